@@ -1,0 +1,41 @@
+# The two commands a newcomer needs: `make test` and `make run`.
+CONFIG ?= config.txt
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+
+.PHONY: all build test test-debug test-tsan test-asan run clean deps
+
+all: build
+
+build:
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DGAGFETCH_TESTS=OFF >/dev/null
+	$(CMAKE) --build build -j $(JOBS)
+
+deps:
+	scripts/install-deps
+
+# Every test in three builds: a warnings-as-errors build, ThreadSanitizer and AddressSanitizer+UBSan.
+test: deps
+	$(MAKE) test-debug test-tsan test-asan
+
+test-debug:
+	$(CMAKE) -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGAGFETCH_WERROR=ON >/dev/null
+	$(CMAKE) --build build-test -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS)
+
+test-tsan:
+	CXX=clang++ $(CMAKE) -S . -B build-tsan -DGAGFETCH_SANITIZE=thread -DGAGFETCH_WERROR=ON >/dev/null
+	$(CMAKE) --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+
+test-asan:
+	CXX=clang++ $(CMAKE) -S . -B build-asan -DGAGFETCH_SANITIZE=address -DGAGFETCH_WERROR=ON >/dev/null
+	$(CMAKE) --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@if [ ! -e "$(CONFIG)" ]; then cp config.example.txt "$(CONFIG)"; echo "Copied config.example.txt to $(CONFIG); edit it to choose your request."; fi
+	build/gagfetch -c "$(CONFIG)"
+
+clean:
+	rm -rf build build-test build-tsan build-asan

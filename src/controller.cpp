@@ -1,0 +1,343 @@
+#include "controller.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "download_postcomments_media.h"
+#include "download_posts_media.h"
+#include "errors.h"
+#include "settings.h"
+
+namespace gagfetch::controller {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the saver launch gives the finder before it looks whether anything was found.
+constexpr auto SAVER_LAUNCH_DELAY = 500ms;
+// How long the dialogue waits for the launch's workers once the finder has ended.
+constexpr auto FINAL_WAIT = 5s;
+
+// The finish callback that reports a worker's failure into `logq`. It captures the queue so
+// that worker threads never read the request state.
+WorkerHandle::Callback failure_reporter(LogPtr logq) {
+  return [logq = std::move(logq)](WorkerHandle& handle) {
+    if (auto failure = handle.exception()) logq->put(report_line(failure));
+  };
+}
+
+// A finder that fails still ends its stream, so that the savers and the dialogue do not wait
+// for ever for an END_MARKER or a find cycle that would never come.
+WorkerHandle::Callback finder_stream_closer(InventoryPtr media_urls, SignalPtr find_cycle_done) {
+  return [media_urls = std::move(media_urls), find_cycle_done = std::move(find_cycle_done)](WorkerHandle& handle) {
+    if (!handle.exception()) return;
+    media_urls->put(END_MARKER);
+    media_urls->task_done();
+    find_cycle_done->set();
+  };
+}
+
+std::vector<HandlePtr> launch_handles(const RequestState& st) {
+  std::vector<HandlePtr> handles;
+  if (st.find_future) handles.push_back(st.find_future);
+  handles.insert(handles.end(), st.save_futures.begin(), st.save_futures.end());
+  return handles;
+}
+
+// Sleeps, but gives way at once to Ctrl-C.
+void interruptible_sleep(std::chrono::steady_clock::duration duration) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  auto token = interrupt::token();
+  cv.wait_for(lock, token, duration, [] { return false; });
+  interrupt::throw_if_requested();
+}
+
+std::string unknown_member_message(std::string_view key, const std::string& given, bool subtype) {
+  std::string msg(key);
+  msg += " \"" + given + "\" is not one of ";
+  bool first = true;
+  auto add = [&](std::string_view member) {
+    if (!first) msg += ", ";
+    msg += member;
+    first = false;
+  };
+  if (subtype) {
+    for (auto s : ALL_GAG_SUBTYPES) add(name(s));
+  } else {
+    for (auto t : ALL_GAG_TYPES) add(name(t));
+  }
+  return msg;
+}
+
+// Settings that saving cannot work with end the run before anything starts.
+void check_saving_settings(const Settings& s) {
+  if (!s.should_save) return;
+  if (s.max_save_workers < 1) throw ConfigError("max_save_workers must be at least 1 when should_save is True");
+  if (s.sleeptime < 0) throw ConfigError("sleeptime must not be negative");
+}
+
+std::string tv_word(bool should_save) { return should_save ? "processed" : "ignored"; }
+
+}  // namespace
+
+RequestState& state() {
+  static RequestState instance;
+  return instance;
+}
+
+std::string media_folder_name(GAG_TYPE gag_type, const std::string& token) {
+  if (gag_type == GAG_TYPE::DEFAULT) return token;
+  std::string cleaned;
+  for (char c : token) {
+    if (std::string_view("\\/*?:\"<>|").find(c) == std::string_view::npos) cleaned += c;
+  }
+  return std::string(folder_prefix(gag_type)) + "_" + cleaned;
+}
+
+void configure(std::optional<GAG_TYPE> g_type, const std::string& for_token, GAG_SUBTYPE g_stype) {
+  RequestState& st = state();
+  stop_all(false);
+  if (g_type) {
+    st.token = *g_type == GAG_TYPE::DEFAULT ? "9gag_" + std::string(value(g_stype)) : for_token;
+    st.gag_type = g_type;
+    st.gag_subtype = g_stype;
+    const Settings& s = settings::current();
+    const std::string folder = media_folder_name(*g_type, *st.token);
+    st.media_folder = (fs::path(s.root_folder) / folder).string();
+    st.removed_folder = (fs::path(s.root_folder) / (folder + "_" + s.removed_folder_suffix)).string();
+  }
+  st.media_folder_created = false;
+  st.media_urls = std::make_shared<Inventory>();
+  st.data_urls = std::make_shared<DataUrls>();
+  if (!st.logq) st.logq = std::make_shared<LockedList>();
+  st.continue_find->clear();
+  st.continue_save->clear();
+  st.find_cycle_done->clear();
+}
+
+void stop_all(bool stop_logq) {
+  RequestState& st = state();
+  if (st.logq) st.logq->put("Requesting stop on all threads...");
+  st.token.reset();
+  st.gag_type.reset();
+  st.gag_subtype.reset();
+  st.media_folder.reset();
+  st.removed_folder.reset();
+  st.media_urls.reset();
+  st.data_urls.reset();
+  // The stops come before the continue signals: a worker they wake must find its stop set.
+  for (const auto& handle : launch_handles(st)) {
+    if (auto stop = handle->request_stop()) stop->set();
+  }
+  st.continue_find->set();
+  st.continue_save->set();
+  st.find_cycle_done->clear();
+  if (stop_logq) {
+    wait_all(launch_handles(st));
+    if (st.logq) st.logq->put(END_MARKER);
+  }
+  st.find_future.reset();
+  st.save_futures.clear();
+}
+
+void handle_future_exception(WorkerHandle& handle) {
+  if (auto failure = handle.exception()) state().logq->put(report_line(failure));
+}
+
+void printlog(const LogPtr& pq) {
+  RequestState& st = state();
+  if (st.print_future && !st.print_future->done()) return;
+  st.print_future = start_worker([pq] { print_from_pq(*pq); });
+  st.print_future->add_done_callback(failure_reporter(pq));
+}
+
+void find_media_urls() {
+  RequestState& st = state();
+  if (st.find_future) {
+    if (auto stop = st.find_future->request_stop()) stop->set();
+  }
+  auto request_stop = std::make_shared<Signal>();
+  const Settings& s = settings::current();
+  const GAG_TYPE kind = *st.gag_type;
+  std::function<void()> work;
+  if (kind == GAG_TYPE::POST_COMMENTS) {
+    work = [token = *st.token, mu = st.media_urls, du = st.data_urls, logq = st.logq, cf = st.continue_find,
+            request_stop, fcd = st.find_cycle_done, io = s.get_image_only, iwv = s.get_image_with_video] {
+      find_media_urls_from_all_postcomments(token, mu, du, logq, cf, request_stop, fcd, io, iwv);
+    };
+  } else {
+    work = [token = *st.token, mu = st.media_urls, du = st.data_urls, logq = st.logq, cf = st.continue_find,
+            request_stop, fcd = st.find_cycle_done, io = s.get_image_only, iwv = s.get_image_with_video, kind,
+            sub = *st.gag_subtype] {
+      find_media_urls_from_all_userstuff(token, mu, du, logq, cf, request_stop, fcd, io, iwv, kind, sub);
+    };
+  }
+  st.find_future = start_worker(std::move(work));
+  st.find_future->attach_request_stop(request_stop);
+  st.find_future->add_done_callback(failure_reporter(st.logq));
+  st.find_future->add_done_callback(finder_stream_closer(st.media_urls, st.find_cycle_done));
+}
+
+void save_media(bool overwrite, double sleeptime) {
+  RequestState& st = state();
+  interruptible_sleep(SAVER_LAUNCH_DELAY);
+  if (st.find_future && st.find_future->done() && st.media_urls->so_far() == 0) {
+    st.logq->put_many({"There seems to be a problem in reaching 9gag or parsing response for \"" +
+                           std::string(value(*st.gag_type)) + "/" + *st.token + "\".",
+                       "Check the type of request, token, and auth keys (if needed). Save threads will not be "
+                       "initiated."});
+    return;
+  }
+  auto excluded = std::make_shared<const NameSet>(get_removed_filenames(*st.removed_folder));
+  st.media_folder_created = create_folder(*st.media_folder);
+  auto existing = std::make_shared<const NameSet>(overwrite ? NameSet{} : existing_file_names(*st.media_folder));
+  save_complete().clear();
+  st.continue_save->set();
+  for (const auto& handle : st.save_futures) {
+    if (auto stop = handle->request_stop()) stop->set();
+  }
+  st.save_futures.clear();
+  auto request_stop = std::make_shared<Signal>();
+  const long long workers = settings::current().max_save_workers;
+  for (long long i = 0; i < workers; ++i) {
+    auto handle = start_worker([mu = st.media_urls, logq = st.logq, folder = *st.media_folder, existing, excluded,
+                                cs = st.continue_save, request_stop, overwrite, sleeptime] {
+      save_media_worker(mu, logq, folder, existing, excluded, cs, request_stop, overwrite, sleeptime);
+    });
+    handle->attach_request_stop(request_stop);
+    handle->add_done_callback(failure_reporter(st.logq));
+    st.save_futures.push_back(handle);
+  }
+}
+
+void keep_running_find(bool interactive, LineReader& reader) {
+  RequestState& st = state();
+  const Settings& s = settings::current();
+  const std::vector<HandlePtr> current_futures = launch_handles(st);
+  const HandlePtr finder = st.find_future;
+  const InventoryPtr media_urls = st.media_urls;
+  const LogPtr logq = st.logq;
+  const auto interrupt = interrupt::token();
+  // The finder has ended once its handle says so or once it has closed its stream: its last
+  // act, signalling the end of its cycle, can come a moment before its handle reads finished.
+  auto finder_ended = [&] { return !finder || finder->done() || media_urls->ended(); };
+
+  while (!finder_ended()) {
+    st.find_cycle_done->wait(interrupt);
+    if (finder_ended()) break;
+    if (s.pause_find) {
+      if (s.should_save) media_urls->join(interrupt);
+      if (media_urls->historic_empty()) break;
+      if (finder_ended()) break;
+      logq->put("\nTotal media files " + tv_word(s.should_save) + " so far: " + std::to_string(media_urls->so_far()));
+      const std::string question = "Enter s to stop here, 'Enter' to continue finding more media...";
+      std::optional<std::string> answer;
+      if (interactive) {
+        answer = reader.read_line(question);
+      } else {
+        logq->put(question);
+        answer = reader.read_line();
+        if (answer && !answer->empty()) write_console_line("");
+      }
+      // With no more input there is nobody to ask again: stop here.
+      if (!answer || *answer == "s" || *answer == "S") {
+        stop_all();
+        break;
+      }
+    }
+    st.find_cycle_done->clear();
+    st.continue_find->set();
+  }
+
+  wait_all(current_futures, FINAL_WAIT, interrupt);
+
+  if (st.media_urls && media_urls->so_far() == 0 && st.media_folder_created && st.media_folder &&
+      fs::exists(*st.media_folder)) {
+    const std::string folder = *st.media_folder;
+    logq->put("");
+    const auto answer = reader.read_line(
+        "No media urls were found and saved, do you want to delete the folder I had created - " + folder + "? y/[n]: ");
+    if (answer && (*answer == "y" || *answer == "Y")) {
+      std::error_code ec;
+      if (fs::remove(folder, ec)) {
+        logq->put("Folder deleted.");
+      } else {
+        logq->put("Could not delete " + folder + ": " + (ec ? ec.message() : "it is gone"));
+      }
+    }
+  }
+}
+
+int run() {
+  // Read the configuration afresh and look the request up.
+  settings::reading();
+  Settings& s = settings::mutable_current();
+  const auto kind = gag_type_from_name(s.gag_type);
+  if (!kind) throw LookupError(unknown_member_message("gag_type", s.gag_type, false));
+  const auto sub = gag_subtype_from_name(s.gag_subtype);
+  if (!sub) throw LookupError(unknown_member_message("gag_subtype", s.gag_subtype, true));
+  check_saving_settings(s);
+
+  // Saved posts are private: the list requests carry the login cookies.
+  if (*kind == GAG_TYPE::USER_SAVED) set_header(s.headers, "Cookie", "PHPSESSID=" + s.PHPSESSID + ";session=" + s.session);
+
+  // Set up the request; without a root folder there is nowhere to save.
+  configure(kind, s.token, *sub);
+  if (s.should_save && !fs::exists(s.root_folder)) {
+    write_console_line("Root folder \"" + s.root_folder + "\" does not exist, cannot continue!");
+    return 0;
+  }
+
+  // Start the printer, the finder and the savers.
+  RequestState& st = state();
+  printlog(st.logq);
+  find_media_urls();
+  if (s.should_save) save_media(s.overwrite, s.sleeptime);
+
+  // Pace the finder until it ends or the user stops, then end the printer.
+  keep_running_find(settings::is_interactive_session(), console_reader());
+  st.logq->put("All threads exited.");
+  st.logq->put(END_MARKER);
+  return 0;
+}
+
+int sys_log_exception(const std::exception_ptr& failure) {
+  RequestState& st = state();
+  bool interrupted = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ExitProgram& e) {
+    return e.status;
+  } catch (const Interrupted&) {
+    interrupted = true;
+  } catch (...) {
+    if (!st.logq) {
+      // Nothing runs yet and there is no log: say it on the error stream.
+      std::string message;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const Error& e) {
+        message = e.what();
+      } catch (...) {
+        message = report_line(failure);
+        message.pop_back();
+      }
+      std::fprintf(stderr, "gagfetch: error: %s\n", message.c_str());
+      return 1;
+    }
+  }
+  if (!st.logq) return 0;
+  if (!interrupted) st.logq->put(report_line(failure));
+  printlog(st.logq);
+  stop_all(true);
+  st.print_future->wait_until(std::nullopt);
+  return interrupted ? 0 : 1;
+}
+
+}  // namespace gagfetch::controller

@@ -1,0 +1,163 @@
+#include "download_postcomments_media.h"
+
+#include <unordered_set>
+
+#include "errors.h"
+#include "finder_loop.h"
+#include "http_client.h"
+
+namespace gagfetch {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// Fixed after init_postcomments(), which runs before any worker starts.
+Nextt first_record;
+std::string unit_auth_key;
+
+constexpr std::string_view AUTH_MASK = "********";
+
+// A field that must be of `kind` when present; null counts as present.
+const ordered_json* optional_field(const ordered_json& parent, const char* name, ordered_json::value_t kind,
+                                   const char* where) {
+  const auto it = parent.find(name);
+  if (it == parent.end()) return nullptr;
+  if (it->type() != kind) throw JSONError(std::string(where) + " is not " + (kind == ordered_json::value_t::array ? "an array" : "an object"));
+  return &*it;
+}
+
+std::string url_text(const ordered_json& url) {
+  if (url.is_string()) return url.get<std::string>();
+  if (url.is_null()) return "";
+  return url.dump();
+}
+
+}  // namespace
+
+void init_postcomments(const Settings& first_reading) {
+  first_record = Nextt{"hot", "", first_reading.appId, "https://" + first_reading.comment_host + "/v2/comment-list.json",
+                       "50"};
+  unit_auth_key = first_reading.auth_key;
+}
+
+const Nextt& first_nextt() { return first_record; }
+
+std::string comment_form_body(const Nextt& nextt, const std::string& post_key, const std::string& auth_key,
+                              const std::string& site_host) {
+  std::string body = "appId=" + nextt.appId + "&count=" + nextt.count + "&type=" + nextt.type;
+  if (!nextt.next.empty()) {
+    body += "&next=" + nextt.next;
+  } else {
+    body += "&viewMode=list&postKey=" + post_key;
+  }
+  body += "&url=http://" + site_host + "/gag/" + post_key;
+  body += "&origin=https://" + site_host;
+  body += "&auth=" + auth_key;
+  return body;
+}
+
+std::string mask_auth(const std::string& body) {
+  // The auth field is always the last one.
+  const auto at = body.rfind("&auth=");
+  if (at == std::string::npos) return body;
+  return body.substr(0, at) + "&auth=" + std::string(AUTH_MASK);
+}
+
+std::vector<std::string> collect_comment_media(const ordered_json& page) {
+  if (!page.is_object()) throw JSONError("response is not an object");
+  const auto payload = page.find("payload");
+  if (payload == page.end() || !payload->is_object()) throw JSONError("response has no \"payload\" object");
+  std::vector<std::string> found;
+  std::unordered_set<std::string> seen;
+  const ordered_json* comments = optional_field(*payload, "comments", ordered_json::value_t::array, "\"payload.comments\"");
+  if (comments == nullptr) return found;
+  for (const ordered_json& comment : *comments) {
+    if (!comment.is_object()) throw JSONError("a comment is not an object");
+    const ordered_json* media = optional_field(comment, "media", ordered_json::value_t::array, "a comment's \"media\"");
+    if (media == nullptr) continue;
+    for (const ordered_json& medium : *media) {
+      if (!medium.is_object()) throw JSONError("a comment's medium is not an object");
+      const ordered_json* forms =
+          optional_field(medium, "imageMetaByType", ordered_json::value_t::object, "\"imageMetaByType\"");
+      if (forms == nullptr) continue;
+      const bool has_xlarge = forms->contains("imageXLarge");
+      for (const auto& [name, entry] : forms->items()) {
+        if (!entry.is_object()) continue;
+        if (name == "image" && has_xlarge) continue;  // the larger form of the same picture is taken
+        const auto url = entry.find("url");
+        if (url == entry.end()) throw JSONError("media form \"" + name + "\" has no \"url\"");
+        std::string address = url_text(*url);
+        if (seen.insert(address).second) found.push_back(std::move(address));
+      }
+    }
+  }
+  return found;
+}
+
+Nextt parse_continuation(const std::string& next) {
+  std::vector<std::string> values;
+  std::size_t start = 0;
+  for (;;) {
+    const auto amp = next.find('&', start);
+    const std::string item = next.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    const auto eq = item.find('=');
+    if (eq == std::string::npos) throw ValueError("continuation item \"" + item + "\" has no \"=\"");
+    const auto eq2 = item.find('=', eq + 1);
+    values.push_back(percent_decode(item.substr(eq + 1, eq2 == std::string::npos ? std::string::npos : eq2 - eq - 1)));
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  if (values.size() != 5) {
+    throw ValueError("continuation has " + std::to_string(values.size()) + " items instead of 5");
+  }
+  return Nextt{values[0], values[1], values[2], values[3], values[4]};
+}
+
+std::optional<Nextt> handle_comment_page(const std::string& body, const std::string& post_key, Inventory& media_urls,
+                                         LockedList& logq) {
+  ordered_json page;
+  try {
+    page = ordered_json::parse(body);
+  } catch (const ordered_json::parse_error& e) {
+    throw JSONError(std::string("response is not JSON: ") + e.what());
+  }
+  for (const std::string& address : collect_comment_media(page)) {
+    logq.put("Found for post " + post_key + ": " + address);
+    media_urls.put(address);
+  }
+  const ordered_json& payload = page["payload"];
+  const auto next = payload.find("next");
+  if (next == payload.end() || next->is_null()) return std::nullopt;
+  if (!next->is_string()) throw JSONError("\"payload.next\" is not text");
+  const std::string text = next->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return parse_continuation(text);
+}
+
+std::optional<Nextt> get_next_list(const std::string& post_key, const Nextt& nextt, Inventory& media_urls,
+                                   DataUrls& data_urls, LockedList& logq) {
+  const Settings& s = settings::current();
+  const std::string body = comment_form_body(nextt, post_key, unit_auth_key, s.site_host);
+  // Every request goes to the first record's endpoint, whatever a continuation says.
+  const std::string shown = first_record.url + "?" + mask_auth(body);
+  data_urls.push_back(shown);
+  logq.put("Getting data from " + shown);
+  const std::string response = fetch_text("POST", first_record.url, s.headers, body, http_options(s));
+  return handle_comment_page(response, post_key, media_urls, logq);
+}
+
+void find_media_urls_from_all_postcomments(std::string post_key, InventoryPtr media_urls, DataUrlsPtr data_urls,
+                                           LogPtr logq, SignalPtr continue_find, SignalPtr request_stop,
+                                           SignalPtr find_cycle_done, bool /*get_image_only*/,
+                                           bool /*get_image_with_video*/) {
+  const FinderMessages messages{
+      "Stopping thread for getting comment-media for post " + post_key + "...",
+      "Finding next set of URLs for comment-media for post " + post_key + "...",
+      "Done finding comment-media URLs for post " + post_key + "!\n",
+  };
+  page_through<Nextt>(*media_urls, *logq, *continue_find, *request_stop, *find_cycle_done, messages, first_record,
+                      [&](const Nextt& nextt) { return get_next_list(post_key, nextt, *media_urls, *data_urls, *logq); });
+}
+
+}  // namespace gagfetch

@@ -1,0 +1,156 @@
+#include "download_posts_media.h"
+
+#include <string_view>
+
+#include "errors.h"
+#include "finder_loop.h"
+#include "http_client.h"
+#include "settings.h"
+
+namespace gagfetch {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+bool ends_with_sv(std::string_view name) { return name.ends_with("sv"); }
+
+// A media name's size rank as digits without leading zeros ("" for rank 0), so that ranks of
+// any length compare exactly.
+std::string rank_digits(std::string_view number_part) {
+  if (number_part.empty()) return "";
+  for (char c : number_part) {
+    if (c < '0' || c > '9') return "";
+  }
+  const auto first = number_part.find_first_not_of('0');
+  return first == std::string_view::npos ? "" : std::string(number_part.substr(first));
+}
+
+bool rank_less(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The candidate named `preferred` when there is one, else the one of largest rank, the first
+// in document order among equals.
+std::optional<std::string> pick(const std::vector<std::string>& candidates, std::string_view preferred,
+                                std::size_t suffix_length) {
+  if (candidates.empty()) return std::nullopt;
+  for (const auto& name : candidates) {
+    if (name == preferred) return name;
+  }
+  const std::string* best = nullptr;
+  std::string best_rank;
+  for (const auto& name : candidates) {
+    std::string_view middle;
+    if (name.size() > 5 + suffix_length) middle = std::string_view(name).substr(5, name.size() - 5 - suffix_length);
+    std::string rank = rank_digits(middle);
+    if (best == nullptr || rank_less(best_rank, rank)) {
+      best = &name;
+      best_rank = std::move(rank);
+    }
+  }
+  return *best;
+}
+
+std::string post_id_text(const ordered_json& post) {
+  const auto it = post.find("id");
+  if (it == post.end() || it->is_null()) return "unknown";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// The address of a chosen media entry; a null address counts as empty.
+std::string entry_url(const ordered_json& images, const std::string& name) {
+  const ordered_json& entry = images.at(name);
+  if (!entry.is_object()) throw JSONError("media entry \"" + name + "\" is not an object");
+  const auto it = entry.find("url");
+  if (it == entry.end()) throw JSONError("media entry \"" + name + "\" has no \"url\"");
+  if (it->is_null()) return "";
+  if (!it->is_string()) throw JSONError("media entry \"" + name + "\" has a \"url\" that is not text");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+MediaChoice choose_media(const ordered_json& images, bool get_image_only, bool get_image_with_video) {
+  std::vector<std::string> videos, pictures;
+  for (const auto& [name, entry] : images.items()) {
+    (ends_with_sv(name) ? videos : pictures).push_back(name);
+  }
+  MediaChoice choice;
+  if (!get_image_only) choice.video = pick(videos, "imageXLargesv", 2);
+  if (get_image_only || get_image_with_video || !choice.video) choice.image = pick(pictures, "imageXLarge", 0);
+  return choice;
+}
+
+std::string handle_posts_page(const std::string& body, Inventory& media_urls, LockedList& logq, bool get_image_only,
+                              bool get_image_with_video) {
+  ordered_json doc;
+  try {
+    doc = ordered_json::parse(body);
+  } catch (const ordered_json::parse_error& e) {
+    throw JSONError(std::string("response is not JSON: ") + e.what());
+  }
+  if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_object()) {
+    throw JSONError("response has no \"data\" object");
+  }
+  const ordered_json& data = doc["data"];
+  if (!data.contains("posts") || !data["posts"].is_array()) throw JSONError("response has no \"data.posts\" array");
+
+  for (const ordered_json& post : data["posts"]) {
+    if (!post.is_object()) throw JSONError("a post is not an object");
+    if (!post.contains("images") || !post["images"].is_object()) {
+      throw JSONError("post " + post_id_text(post) + " has no \"images\" object");
+    }
+    const ordered_json& images = post["images"];
+    const MediaChoice choice = choose_media(images, get_image_only, get_image_with_video);
+    std::vector<Item> batch;
+    for (const auto& chosen : {choice.image, choice.video}) {
+      if (!chosen) continue;
+      std::string url = entry_url(images, *chosen);
+      media_urls.put(url);
+      if (!url.empty()) batch.push_back("Found (for post " + post_id_text(post) + "): " + url);
+    }
+    // A post's image and video messages stay together in the log.
+    logq.put_many(std::move(batch));
+  }
+
+  const auto cursor = data.find("nextCursor");
+  if (cursor == data.end() || cursor->is_null()) return "";
+  if (!cursor->is_string()) throw JSONError("\"data.nextCursor\" is not text");
+  return percent_decode(cursor->get<std::string>());
+}
+
+std::string get_next_list(const std::string& url, const std::string& method, const std::string& nextCursor,
+                          Inventory& media_urls, DataUrls& data_urls, LockedList& logq, bool get_image_only,
+                          bool get_image_with_video) {
+  const std::string address = url + "?" + nextCursor;
+  data_urls.push_back(address);
+  logq.put("Getting data from " + address);
+  const Settings& s = settings::current();
+  const std::string body = fetch_text(method, address, s.headers, "", http_options(s));
+  return handle_posts_page(body, media_urls, logq, get_image_only, get_image_with_video);
+}
+
+void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_urls, DataUrlsPtr data_urls, LogPtr logq,
+                                        SignalPtr continue_find, SignalPtr request_stop, SignalPtr find_cycle_done,
+                                        bool get_image_only, bool get_image_with_video, GAG_TYPE gag_type,
+                                        GAG_SUBTYPE gag_subtype) {
+  const auto endpoint = get_url_and_method(gag_type, token, gag_subtype, settings::current().site_host);
+  if (!endpoint) throw ValueError(std::string(name(gag_type)) + " has no posts list");
+  const auto& [url, method] = *endpoint;
+  const std::string kind = lower_name(gag_type);
+  const FinderMessages messages{
+      "Stopping thread for getting media for " + kind + " for " + token + "...",
+      "Finding next set for URLs for " + kind + " for " + token + "...",
+      "Done finding media URLs for " + kind + "/" + token + "!\n",
+  };
+  page_through<std::string>(*media_urls, *logq, *continue_find, *request_stop, *find_cycle_done, messages, "",
+                            [&](const std::string& cursor) -> std::optional<std::string> {
+                              std::string next = get_next_list(url, method, cursor, *media_urls, *data_urls, *logq,
+                                                               get_image_only, get_image_with_video);
+                              if (next.empty()) return std::nullopt;
+                              return next;
+                            });
+}
+
+}  // namespace gagfetch

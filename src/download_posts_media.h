@@ -1,0 +1,42 @@
+// The posts finder: pages through a posts list (user posts, likes, comments and saved posts,
+// a tag, an interest or a default feed) and queues the largest image and video of each post.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "signal_event.h"
+#include "utils.h"
+
+namespace gagfetch {
+
+// The media of one post to queue, by member name of its "images" object; nothing where the
+// post has no candidate of that sort or the switches leave it out.
+struct MediaChoice {
+  std::optional<std::string> image;
+  std::optional<std::string> video;
+};
+
+// The largest image and video of a post's `images` object, as the two switches say. Ties go
+// to the first name in document order.
+MediaChoice choose_media(const nlohmann::ordered_json& images, bool get_image_only, bool get_image_with_video);
+
+// Queues and logs the chosen media of a posts page `body` and gives the decoded cursor of the
+// next page (empty: none). Throws JSONError for a body that is not JSON or not of the form
+// expected; what was queued and logged before stays.
+std::string handle_posts_page(const std::string& body, Inventory& media_urls, LockedList& logq, bool get_image_only,
+                              bool get_image_with_video);
+
+// Fetches one page of `url` after `nextCursor` and handles it; gives the next cursor.
+std::string get_next_list(const std::string& url, const std::string& method, const std::string& nextCursor,
+                          Inventory& media_urls, DataUrls& data_urls, LockedList& logq, bool get_image_only,
+                          bool get_image_with_video);
+
+// The posts finder, run on a worker thread of its own.
+void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_urls, DataUrlsPtr data_urls, LogPtr logq,
+                                        SignalPtr continue_find, SignalPtr request_stop, SignalPtr find_cycle_done,
+                                        bool get_image_only, bool get_image_with_video, GAG_TYPE gag_type,
+                                        GAG_SUBTYPE gag_subtype);
+
+}  // namespace gagfetch

@@ -1,0 +1,67 @@
+// The paging loop that both finders run, apart from how they fetch a page and word their
+// messages.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "signal_event.h"
+#include "utils.h"
+
+namespace gagfetch {
+
+struct FinderMessages {
+  std::string stop;       // the finder was told to stop while it waited
+  std::string next_page;  // before every page after the first
+  std::string done;       // at the very end
+};
+
+// The pause after a page that leaves more to fetch: the service is not hammered.
+inline constexpr auto PAUSE_BETWEEN_PAGES = std::chrono::seconds(2);
+
+// Fetches the first page at once, then each further page after `continue_find`, until the
+// list ends or `request_stop` is seen; ends the inventory with END_MARKER either way. A failing
+// fetch is not caught: it ends the finder.
+template <class Continuation>
+void page_through(Inventory& media_urls, LockedList& logq, Signal& continue_find, const Signal& request_stop,
+                  Signal& find_cycle_done, const FinderMessages& messages, const Continuation& first,
+                  const std::function<std::optional<Continuation>(const Continuation&)>& fetch_page) {
+  auto so_far_text = [&] { return std::to_string(media_urls.so_far()); };
+
+  std::optional<Continuation> next = fetch_page(first);
+  logq.put("Media urls found so far: " + so_far_text());
+  find_cycle_done.set();
+  if (media_urls.so_far() == 0) {
+    next.reset();  // nothing on the first page: the request is taken to be wrong
+  } else {
+    std::this_thread::sleep_for(PAUSE_BETWEEN_PAGES);
+  }
+
+  while (next) {
+    continue_find.wait();
+    continue_find.clear();
+    if (request_stop.is_set()) {
+      logq.put(messages.stop);
+      break;
+    }
+    logq.put(messages.next_page);
+    next = fetch_page(*next);
+    if (next) {
+      logq.put("Media urls found so far: " + so_far_text());
+      find_cycle_done.set();
+      std::this_thread::sleep_for(PAUSE_BETWEEN_PAGES);
+    } else {
+      logq.put("Media urls found in total: " + so_far_text());
+    }
+  }
+
+  media_urls.put(END_MARKER);
+  media_urls.task_done();  // settles the task that the marker itself opened
+  logq.put(messages.done);
+  find_cycle_done.set();
+}
+
+}  // namespace gagfetch

@@ -1,0 +1,77 @@
+// HTTPS on libcurl: the list requests of the finders and the media downloads of the savers.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+namespace gagfetch {
+
+// Limits and trust shared by every request.
+struct HttpOptions {
+  std::string ca_file;         // PEM bundle trusted instead of the platform's store; empty: the store
+  double connect_timeout = 30;  // seconds to set up the connection, TLS included
+  double read_timeout = 120;    // seconds without a received byte before a transfer fails
+};
+
+HttpOptions http_options(const Settings& s);
+
+// Call once at program start, before any thread uses libcurl.
+void http_global_init();
+
+// Sends one list request and gives the response body, decoded when the server used a content
+// coding that libcurl can undo. Throws HTTPError for a status outside 200-299, TimeoutError
+// and ConnectionError. An empty body on a POST goes out with no content type.
+std::string fetch_text(const std::string& method, const std::string& url, const std::vector<Header>& headers,
+                       const std::string& body, const HttpOptions& options);
+
+// Downloads media addresses into files, one new connection per address: straight to the
+// address's host and port over HTTPS whatever its scheme, no proxy, the whole address as the
+// request target, only the headers Host and "Accept-Encoding: identity", no redirects.
+//
+// One Downloader per saver thread; not thread-safe itself. Downloaders made from the same
+// DownloadShare share TLS sessions and DNS results, which makes new connections cheaper
+// without changing what the server sees.
+class DownloadShare {
+ public:
+  DownloadShare();
+  ~DownloadShare();
+  DownloadShare(const DownloadShare&) = delete;
+  DownloadShare& operator=(const DownloadShare&) = delete;
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void unlock(CURL*, curl_lock_data data, void* self);
+
+  CURLSH* share_;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data, as libcurl asks
+};
+
+class Downloader {
+ public:
+  Downloader(std::shared_ptr<DownloadShare> share, HttpOptions options);
+  ~Downloader();
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  // Streams the body of `url` into `folder`/`filename`: written to a temporary file in the
+  // same folder and renamed onto `filename` only once the whole body has arrived, so a failed
+  // or interrupted download never leaves a file under the media name. Throws HTTPError for a
+  // status outside 200-299, TimeoutError, ConnectionError, FileError; the temporary file is
+  // removed on every failure.
+  void download(const std::string& url, const std::string& folder, const std::string& filename);
+
+ private:
+  std::shared_ptr<DownloadShare> share_;
+  HttpOptions options_;
+  CURL* curl_;
+  std::vector<char> buffer_;  // write buffer for the file, reused across downloads
+};
+
+}  // namespace gagfetch

@@ -1,0 +1,691 @@
+// The command line, the configuration file reader and the process-wide settings record.
+#include "settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <filesystem>
+#include <iostream>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <variant>
+
+#include "errors.h"
+
+namespace gagfetch {
+
+namespace {
+
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
+}  // namespace
+
+void set_header(std::vector<Header>& headers, const std::string& name, const std::string& value) {
+  auto first = std::find_if(headers.begin(), headers.end(),
+                            [&](const Header& h) { return same_name_ignoring_case(h.first, name); });
+  if (first == headers.end()) {
+    headers.emplace_back(name, value);
+    return;
+  }
+  *first = Header{name, value};
+  headers.erase(std::remove_if(std::next(first), headers.end(),
+                               [&](const Header& h) { return same_name_ignoring_case(h.first, name); }),
+                headers.end());
+}
+
+namespace settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgramName = "gagfetch";
+constexpr const char* kDefaultConfigPath = "config.txt";
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+// The option list. Both the parser and the help are made from it, so they cannot disagree.
+void define_options(CLI::App& app, std::string& config_path) {
+  app.set_help_flag("-h,--help", "show this help message and exit");
+  app.add_option("-c", config_path, "Path of the config file (can be relative or absolute)")
+      ->type_name("C")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // Unknown arguments are collected rather than thrown so that the error can list all of them.
+  app.allow_extras();
+}
+
+bool takes_value(const CLI::Option& option) { return option.get_items_expected_max() > 0; }
+
+std::vector<std::string> option_names(const CLI::Option& option) {
+  std::vector<std::string> names;
+  for (const std::string& name : option.get_snames()) names.push_back("-" + name);
+  for (const std::string& name : option.get_lnames()) names.push_back("--" + name);
+  return names;
+}
+
+std::string usage_line(const CLI::App& app) {
+  std::string line = std::string("usage: ") + kProgramName;
+  for (const CLI::Option* option : app.get_options()) {
+    line += " [" + option_names(*option).front();
+    if (takes_value(*option)) line += " " + option->get_type_name();
+    line += "]";
+  }
+  return line + "\n";
+}
+
+std::string help_of(const CLI::App& app) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::size_t width = 0;
+  for (const CLI::Option* option : app.get_options()) {
+    std::string shown;
+    for (const std::string& name : option_names(*option)) {
+      if (!shown.empty()) shown += ", ";
+      shown += name;
+      if (takes_value(*option)) shown += " " + option->get_type_name();
+    }
+    width = std::max(width, shown.size());
+    rows.emplace_back(shown, option->get_description());
+  }
+  std::string text = usage_line(app) + "\noptions:\n";
+  for (const auto& [shown, description] : rows) {
+    text += "  " + shown + std::string(width - shown.size() + 2, ' ') + description + "\n";
+  }
+  return text;
+}
+
+[[noreturn]] void command_line_error(const CLI::App& app, const std::string& message) {
+  std::cerr << usage_line(app) << kProgramName << ": error: " << message << "\n" << std::flush;
+  throw ExitProgram{2};
+}
+
+// Absolute against the current folder and lexically normalised; links are left alone and "~"
+// is an ordinary name.
+std::string absolute_normalised(const std::string& value) {
+  fs::path path = value.empty() ? fs::current_path() : fs::absolute(fs::path(value));
+  std::string text = path.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration file
+
+using Scalar = std::variant<std::string, bool, long long, double>;
+// A braced mapping keeps the order of its first appearances, as the file's dictionary would.
+using Mapping = std::vector<std::pair<std::string, Scalar>>;
+using Value = std::variant<std::string, bool, long long, double, Mapping>;
+
+struct Assignment {
+  Value value;
+  int line;  // where the statement begins
+};
+
+using Conf = std::unordered_map<std::string, Assignment>;
+
+std::string system_reason(int error) { return std::generic_category().message(error); }
+
+std::string read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(path + ": " + system_reason(errno));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      ::close(fd);
+      throw FileError(path + ": " + system_reason(error));
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Universal line breaks: "\r\n" and a lone "\r" both end a line.
+std::string with_plain_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The line of the first byte that is not well-formed UTF-8, or 0 when all is well.
+int first_bad_utf8_line(std::string_view text) {
+  int line = 1;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') ++line;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    char32_t code;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2, code = byte & 0x1F;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3, code = byte & 0x0F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4, code = byte & 0x07;
+    } else {
+      return line;
+    }
+    if (i + length > text.size()) return line;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return line;
+      code = (code << 6) | (next & 0x3F);
+    }
+    bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    if (overlong || surrogate || code > 0x10FFFF) return line;
+    i += length;
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the file as a script of assignments, one statement per line (a braced mapping may span
+// lines). Every failure names the file and the line.
+class ConfigReader {
+ public:
+  ConfigReader(const std::string& path, std::string text) : path_(path), text_(std::move(text)) {}
+
+  Conf read() {
+    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+    if (int bad = first_bad_utf8_line(text_)) fail(bad, "not valid UTF-8 text");
+    Conf conf;
+    while (!at_end()) {
+      std::size_t line_start = pos_;
+      skip_blanks();
+      skip_comment();
+      if (at_end()) break;
+      if (peek() == '\n') {
+        next_line();
+        continue;
+      }
+      if (pos_ != line_start) fail(line_, "unexpected indent");
+      int line = line_;
+      std::string name = read_target();
+      skip_blanks();
+      if (peek() != '=' || peek(1) == '=') fail(line_, "expected '=' after '" + name + "'");
+      ++pos_;
+      skip_blanks();
+      if (at_end() || peek() == '\n' || peek() == '#') fail(line_, "missing value after '='");
+      Value value = read_value();
+      skip_blanks();
+      skip_comment();
+      if (!at_end() && peek() != '\n') fail(line_, "unexpected text after the value");
+      conf.insert_or_assign(std::move(name), Assignment{std::move(value), line});
+    }
+    return conf;
+  }
+
+ private:
+  [[noreturn]] void fail(int line, const std::string& what) const {
+    throw ConfigError(path_ + ":" + std::to_string(line) + ": " + what);
+  }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+  }
+  void next_line() {
+    ++pos_;
+    ++line_;
+  }
+
+  void skip_blanks() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\f')) ++pos_;
+  }
+
+  // A comment runs to the end of the line; the line break itself stays.
+  void skip_comment() {
+    if (peek() != '#') return;
+    while (!at_end() && peek() != '\n') ++pos_;
+  }
+
+  // Inside braces line breaks and comments are mere spacing. Running out of text there means
+  // the brace opened on `open_line` was never closed.
+  void skip_spacing_in_braces(int open_line) {
+    while (true) {
+      skip_blanks();
+      skip_comment();
+      if (at_end()) fail(open_line, "'{' was never closed");
+      if (peek() != '\n') return;
+      next_line();
+    }
+  }
+
+  std::string read_word() {
+    std::size_t start = pos_;
+    while (!at_end() && is_name_char(peek())) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+
+  std::string read_target() {
+    if (!is_name_start(peek())) fail(line_, "expected an assignment of the form name = value");
+    std::string name = read_word();
+    if (name == "True" || name == "False" || name == "None") fail(line_, "cannot assign to " + name);
+    return name;
+  }
+
+  Value read_value() {
+    if (peek() == '{') return read_mapping();
+    return std::visit([](auto&& scalar) -> Value { return std::move(scalar); }, read_scalar());
+  }
+
+  Scalar read_scalar() {
+    char c = peek();
+    if (c == '"' || c == '\'') return read_text();
+    if (is_digit(c) || c == '.' || c == '-' || c == '+') return read_number();
+    if (is_name_start(c)) {
+      int line = line_;
+      std::string word = read_word();
+      if (word == "True") return true;
+      if (word == "False") return false;
+      fail(line, "cannot read the value '" + word + "'");
+    }
+    fail(line_, "expected a value");
+  }
+
+  std::string read_text() {
+    const char quote = peek();
+    const int line = line_;
+    ++pos_;
+    std::string out;
+    while (true) {
+      if (at_end() || peek() == '\n') fail(line, "unterminated quoted text");
+      char c = text_[pos_++];
+      if (c == quote) return out;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at_end() || peek() == '\n') fail(line, "unterminated quoted text");
+      read_escape(out);
+    }
+  }
+
+  // The escapes of the file's language; any other backslash sequence keeps both characters.
+  void read_escape(std::string& out) {
+    char e = text_[pos_++];
+    switch (e) {
+      case '\\':
+      case '\'':
+      case '"':
+        out += e;
+        return;
+      case 'n': out += '\n'; return;
+      case 't': out += '\t'; return;
+      case 'r': out += '\r'; return;
+      case 'a': out += '\a'; return;
+      case 'b': out += '\b'; return;
+      case 'f': out += '\f'; return;
+      case 'v': out += '\v'; return;
+      case 'x': append_utf8(out, read_hex_code(2, "\\x")); return;
+      case 'u': append_utf8(out, read_hex_code(4, "\\u")); return;
+      case 'U': append_utf8(out, read_hex_code(8, "\\U")); return;
+      default:
+        break;
+    }
+    if (e >= '0' && e <= '7') {
+      char32_t code = static_cast<char32_t>(e - '0');
+      for (int k = 0; k < 2 && peek() >= '0' && peek() <= '7'; ++k) code = code * 8 + (text_[pos_++] - '0');
+      append_utf8(out, code);
+      return;
+    }
+    out += '\\';
+    out += e;
+  }
+
+  char32_t read_hex_code(int digits, const char* escape) {
+    char32_t code = 0;
+    for (int k = 0; k < digits; ++k) {
+      char c = peek();
+      int digit = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (digit < 0) fail(line_, std::string("truncated ") + escape + " escape");
+      code = code * 16 + static_cast<char32_t>(digit);
+      ++pos_;
+    }
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      fail(line_, std::string("invalid ") + escape + " escape");
+    }
+    return code;
+  }
+
+  // Whole numbers are digits with an optional sign; a decimal point or an exponent makes a
+  // decimal number ("0.5", "2.", ".5", "1e-3").
+  Scalar read_number() {
+    const std::size_t start = pos_;
+    if (peek() == '-' || peek() == '+') ++pos_;
+    std::size_t digits = 0;
+    while (is_digit(peek())) ++pos_, ++digits;
+    bool decimal = false;
+    if (peek() == '.') {
+      decimal = true;
+      ++pos_;
+      while (is_digit(peek())) ++pos_, ++digits;
+    }
+    if (digits == 0) {
+      pos_ = start;
+      fail(line_, "expected a value");
+    }
+    if ((peek() == 'e' || peek() == 'E') &&
+        (is_digit(peek(1)) || ((peek(1) == '+' || peek(1) == '-') && is_digit(peek(2))))) {
+      decimal = true;
+      pos_ += 2;
+      while (is_digit(peek())) ++pos_;
+    }
+    std::string_view number(text_.data() + start, pos_ - start);
+    if (number.front() == '+') number.remove_prefix(1);  // from_chars takes no plus sign
+    const char* first = number.data();
+    const char* last = number.data() + number.size();
+    if (decimal) {
+      double value = 0;
+      auto [end, error] = std::from_chars(first, last, value);
+      if (error != std::errc() || end != last) fail(line_, "number out of range");
+      return value;
+    }
+    long long value = 0;
+    auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last) fail(line_, "number out of range");
+    return value;
+  }
+
+  Mapping read_mapping() {
+    const int open_line = line_;
+    ++pos_;
+    Mapping mapping;
+    skip_spacing_in_braces(open_line);
+    if (peek() == '}') {
+      ++pos_;
+      return mapping;
+    }
+    int last_line = open_line;  // where the mapping's text so far ends
+    while (true) {
+      if (peek() != '"' && peek() != '\'') {
+        // Text on a later line most likely means the closing brace was forgotten.
+        if (line_ > last_line) fail(open_line, "'{' was never closed");
+        fail(line_, "expected a quoted text as the name of a pair");
+      }
+      std::string name = read_text();
+      skip_spacing_in_braces(open_line);
+      if (peek() != ':') fail(line_, "expected ':' after the name of a pair");
+      ++pos_;
+      skip_spacing_in_braces(open_line);
+      Scalar value = read_scalar();
+      const int value_line = line_;
+      // A repeated name keeps the place of its first appearance and takes the later value.
+      auto same = std::find_if(mapping.begin(), mapping.end(), [&](const auto& pair) { return pair.first == name; });
+      if (same == mapping.end()) {
+        mapping.emplace_back(std::move(name), std::move(value));
+      } else {
+        same->second = std::move(value);
+      }
+      skip_spacing_in_braces(open_line);
+      if (peek() == ',') {
+        ++pos_;
+        last_line = line_;
+        skip_spacing_in_braces(open_line);
+      } else if (peek() != '}') {
+        if (line_ > value_line) fail(open_line, "'{' was never closed");
+        fail(line_, "expected ',' or '}' after a pair of the mapping");
+      }
+      if (peek() == '}') {
+        ++pos_;
+        return mapping;
+      }
+    }
+  }
+
+  const std::string& path_;
+  std::string text_;
+  std::size_t pos_ = 0;
+  int line_ = 1;
+};
+
+// The keys of the record in the order in which they are copied; the type of each field decides
+// what the file must hold for it.
+using Field = std::variant<std::vector<Header> Settings::*, std::string Settings::*, bool Settings::*,
+                           long long Settings::*, double Settings::*>;
+
+struct Key {
+  std::string_view name;
+  Field field;
+  bool required;
+  bool above_zero = false;
+};
+
+constexpr std::array kKeys{
+    Key{"headers", &Settings::headers, true},
+    Key{"appId", &Settings::appId, true},
+    Key{"auth_key", &Settings::auth_key, true},
+    Key{"root_folder", &Settings::root_folder, true},
+    Key{"removed_folder_suffix", &Settings::removed_folder_suffix, true},
+    Key{"should_save", &Settings::should_save, true},
+    Key{"get_image_only", &Settings::get_image_only, true},
+    Key{"get_image_with_video", &Settings::get_image_with_video, true},
+    Key{"max_save_workers", &Settings::max_save_workers, true},
+    Key{"pause_find", &Settings::pause_find, true},
+    Key{"overwrite", &Settings::overwrite, true},
+    Key{"sleeptime", &Settings::sleeptime, true},
+    Key{"PHPSESSID", &Settings::PHPSESSID, true},
+    Key{"session", &Settings::session, true},
+    Key{"token", &Settings::token, true},
+    Key{"gag_type", &Settings::gag_type, true},
+    Key{"gag_subtype", &Settings::gag_subtype, true},
+    Key{"site_host", &Settings::site_host, false},
+    Key{"comment_host", &Settings::comment_host, false},
+    Key{"ca_file", &Settings::ca_file, false},
+    Key{"connect_timeout", &Settings::connect_timeout, false, true},
+    Key{"read_timeout", &Settings::read_timeout, false, true},
+};
+
+class Copier {
+ public:
+  Copier(const std::string& path, const Key& key, const Assignment& assignment)
+      : path_(path), key_(key), assignment_(assignment) {}
+
+  void operator()(std::string& field) const {
+    const auto* text = std::get_if<std::string>(&assignment_.value);
+    if (!text) wrong_kind("a quoted text");
+    field = *text;
+  }
+
+  void operator()(bool& field) const {
+    const auto* truth = std::get_if<bool>(&assignment_.value);
+    if (!truth) wrong_kind("True or False");
+    field = *truth;
+  }
+
+  void operator()(long long& field) const {
+    const auto* whole = std::get_if<long long>(&assignment_.value);
+    if (!whole) wrong_kind("a whole number");
+    field = *whole;
+  }
+
+  void operator()(double& field) const {
+    double number = 0;
+    if (const auto* whole = std::get_if<long long>(&assignment_.value)) {
+      number = static_cast<double>(*whole);
+    } else if (const auto* decimal = std::get_if<double>(&assignment_.value)) {
+      number = *decimal;
+    } else {
+      wrong_kind(key_.above_zero ? "a number above 0" : "a number");
+    }
+    if (key_.above_zero && !(number > 0)) wrong_kind("a number above 0");
+    field = number;
+  }
+
+  void operator()(std::vector<Header>& field) const {
+    static constexpr const char* kExpected = "a mapping of quoted texts";
+    const auto* mapping = std::get_if<Mapping>(&assignment_.value);
+    if (!mapping) wrong_kind(kExpected);
+    std::vector<Header> headers;
+    for (const auto& [name, value] : *mapping) {
+      const auto* text = std::get_if<std::string>(&value);
+      if (!text) wrong_kind(kExpected);
+      headers.emplace_back(name, *text);
+    }
+    field = std::move(headers);
+  }
+
+ private:
+  [[noreturn]] void wrong_kind(const char* expected) const {
+    throw ConfigError(path_ + ":" + std::to_string(assignment_.line) + ": '" + std::string(key_.name) +
+                      "' must be " + expected);
+  }
+
+  const std::string& path_;
+  const Key& key_;
+  const Assignment& assignment_;
+};
+
+Settings settings_from(const std::string& path, const Conf& conf) {
+  Settings record;
+  for (const Key& key : kKeys) {
+    auto found = conf.find(std::string(key.name));
+    if (found == conf.end()) {
+      if (key.required) throw ConfigError(path + ": missing key '" + std::string(key.name) + "'");
+      continue;
+    }
+    std::visit([&](auto member) { Copier(path, key, found->second)(record.*member); }, key.field);
+  }
+  return record;
+}
+
+// The command line of the latest reading(argc, argv), for the readings that follow.
+std::vector<std::string>& remembered_args() {
+  static std::vector<std::string> args{kProgramName};
+  return args;
+}
+
+void read_into_current(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+
+  std::string config_path;
+  if (is_interactive_session()) {
+    config_path = absolute_normalised(kDefaultConfigPath);
+    if (!fs::exists(config_path)) {
+      // The read below fails on the missing file and that failure goes to the host.
+      std::cout << "Config path \"" << config_path << "\" does not exist, cannot continue!\n" << std::flush;
+    }
+  } else {
+    config_path = config_path_from_args(static_cast<int>(args.size()), argv.data());
+    std::error_code ignored;
+    if (!fs::exists(config_path, ignored)) {
+      std::cout << "Config path \"" << config_path << "\" does not exist, exiting!\n"
+                << help_text() << std::flush;
+      throw ExitProgram{1};
+    }
+  }
+  mutable_current() = read_config_file(config_path);
+}
+
+}  // namespace
+
+bool is_interactive_session() { return false; }
+
+std::string config_path_from_args(int argc, const char* const* argv) {
+  CLI::App app{"", kProgramName};
+  std::string config_path = kDefaultConfigPath;
+  define_options(app, config_path);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << help_of(app) << std::flush;
+    throw ExitProgram{0};
+  } catch (const CLI::ArgumentMismatch& error) {
+    // CLI11 says "-c: 1 required C missing"; the option's name is what comes before the colon.
+    std::string message = error.what();
+    command_line_error(app, "argument " + message.substr(0, message.find(':')) + ": expected one argument");
+  } catch (const CLI::ParseError& error) {
+    command_line_error(app, error.what());
+  }
+
+  std::vector<std::string> extras = app.remaining();
+  // "--" only ends the options; it is no argument of its own.
+  if (auto marker = std::find(extras.begin(), extras.end(), "--"); marker != extras.end()) extras.erase(marker);
+  if (!extras.empty()) {
+    std::string listed;
+    for (const std::string& extra : extras) listed += (listed.empty() ? "" : " ") + extra;
+    command_line_error(app, "unrecognized arguments: " + listed);
+  }
+  return absolute_normalised(config_path);
+}
+
+std::string help_text() {
+  CLI::App app{"", kProgramName};
+  std::string unused;
+  define_options(app, unused);
+  return help_of(app);
+}
+
+Settings read_config_file(const std::string& path) {
+  std::string text = with_plain_line_breaks(read_whole_file(path));
+  return settings_from(path, ConfigReader(path, std::move(text)).read());
+}
+
+void reading(int argc, const char* const* argv) {
+  remembered_args().assign(argv, argv + argc);
+  read_into_current(remembered_args());
+}
+
+void reading() { read_into_current(remembered_args()); }
+
+const Settings& current() { return mutable_current(); }
+
+Settings& mutable_current() {
+  static Settings record;
+  return record;
+}
+
+}  // namespace settings
+}  // namespace gagfetch

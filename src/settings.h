@@ -1,0 +1,82 @@
+// The command line, the configuration file and the settings record read from it.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace gagfetch {
+
+// One header of the list requests, in the order of the configuration file.
+using Header = std::pair<std::string, std::string>;
+
+// The settings record. The first 17 fields are required keys of the configuration file with
+// no default; the last five are optional and carry the defaults shown.
+struct Settings {
+  std::vector<Header> headers;
+  std::string appId;
+  std::string auth_key;
+  std::string root_folder;
+  std::string removed_folder_suffix;
+  bool should_save = false;
+  bool get_image_only = false;
+  bool get_image_with_video = false;
+  long long max_save_workers = 0;
+  bool pause_find = false;
+  bool overwrite = false;
+  double sleeptime = 0;
+  std::string PHPSESSID;
+  std::string session;
+  std::string token;
+  std::string gag_type;
+  std::string gag_subtype;
+
+  std::string site_host = "9gag.com";
+  std::string comment_host = "comment.9gag.com";
+  std::string ca_file;  // empty: the platform's trust store
+  double connect_timeout = 30;
+  double read_timeout = 120;
+};
+
+// Sets header `name` (compared without regard to case) to `value`, replacing every header of
+// that name, or appends it when there is none.
+void set_header(std::vector<Header>& headers, const std::string& name, const std::string& value);
+
+// Thrown where the program must end with `status` after printing what it had to say
+// (`-h`, a command-line error, a missing configuration file). main() returns the status.
+struct ExitProgram {
+  int status;
+};
+
+namespace settings {
+
+// Always false: this build has no interactive host.
+bool is_interactive_session();
+
+// Parses the command line. `-h`/`--help` prints the help on standard output and throws
+// ExitProgram{0}; any other argument, or `-c` without a value, prints the usage line and the
+// error on standard error and throws ExitProgram{2}. Gives the `-c` value made absolute and
+// normalised against the current folder (default "config.txt"; the last `-c` counts).
+std::string config_path_from_args(int argc, const char* const* argv);
+
+// The help text, as `-h` prints it.
+std::string help_text();
+
+// Reads a configuration file into a new record. Throws ConfigError naming the file and line
+// ("{path}:{line}: {message}") for a line it cannot read or a value of the wrong kind, naming
+// the first missing key in the order of the record ("{path}: missing key 'sleeptime'"), and
+// FileError for a file that cannot be read.
+Settings read_config_file(const std::string& path);
+
+// The reading: remembers argc/argv for reading(), chooses the path, prints
+// "Config path "{path}" does not exist, exiting!" and the help and throws ExitProgram{1} when
+// nothing is there, else reads the file and replaces the current record whole.
+void reading(int argc, const char* const* argv);
+void reading();  // again, with the command line last given to reading(argc, argv)
+
+// The current record. Written by the main thread before any worker starts, only read after.
+const Settings& current();
+Settings& mutable_current();
+
+}  // namespace settings
+}  // namespace gagfetch

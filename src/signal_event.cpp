@@ -1,0 +1,40 @@
+#include "signal_event.h"
+
+#include "errors.h"
+
+namespace gagfetch {
+
+void Signal::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+void Signal::clear() {
+  std::lock_guard lock(mutex_);
+  set_ = false;
+}
+
+bool Signal::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+void Signal::wait() const {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t start = generation_;
+  changed_.wait(lock, [&] { return set_ || generation_ != start; });
+}
+
+void Signal::wait(std::stop_token interrupt) const {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t start = generation_;
+  if (!changed_.wait(lock, interrupt, [&] { return set_ || generation_ != start; })) {
+    throw Interrupted();
+  }
+}
+
+}  // namespace gagfetch

@@ -1,0 +1,145 @@
+"""Self-tests of the fake service, with a verifying TLS client from the standard library."""
+
+import gzip
+import http.client
+import json
+import os
+import socket
+import ssl
+import tempfile
+import time
+import unittest
+
+from fake_service import FakeService, Response, make_post, posts_page
+from harness import base_config, config_text
+
+
+class FakeServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.svc = FakeService().start()
+        self.addCleanup(self.svc.stop)
+        self.ctx = ssl.create_default_context(cafile=self.svc.ca_file)
+
+    def conn(self, timeout=5):
+        c = http.client.HTTPSConnection("127.0.0.1", self.svc.port, context=self.ctx,
+                                        timeout=timeout)
+        self.addCleanup(c.close)
+        return c
+
+    def get(self, target, method="GET", body=None, headers=None, timeout=5):
+        c = self.conn(timeout)
+        c.request(method, target, body=body, headers=headers or {})
+        r = c.getresponse()
+        return r, r.read()
+
+    def test_posts_pages_by_cursor(self):
+        page1 = posts_page([make_post("p1", {"image700": self.svc.url("/m/p1_700.jpg")})],
+                           "after%3Dab%2Ccd")
+        self.svc.posts_pages("/v1/group-posts/type/hot", {"": page1, "after=ab,cd": {"data": {}}})
+        r, body = self.get("/v1/group-posts/type/hot?")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(json.loads(body), page1)
+        r, body = self.get("/v1/group-posts/type/hot?after=ab,cd", method="POST", body=b"")
+        self.assertEqual((r.status, json.loads(body)), (200, {"data": {}}))
+        r, body = self.get("/v1/group-posts/type/hot?nope")
+        self.assertEqual(r.status, 404)
+        self.assertEqual(json.loads(body)["cursor"], "nope")
+        reqs = self.svc.requests_to("/v1/group-posts/type/hot")
+        self.assertEqual([(q.method, q.query, q.has_query) for q in reqs],
+                         [("GET", "", True), ("POST", "after=ab,cd", True), ("GET", "nope", True)])
+
+    def test_absolute_form_target(self):
+        self.svc.add_media("/media/a_big.jpg", b"\x00jpegdata\xff")
+        url = self.svc.media_url("/media/a_big.jpg") + "?x=1"
+        r, body = self.get(url)
+        self.assertEqual((r.status, body), (200, b"\x00jpegdata\xff"))
+        self.assertEqual(r.getheader("Content-Type"), "application/octet-stream")
+        [req] = self.svc.requests
+        self.assertEqual(req.target, url)
+        self.assertEqual((req.path, req.query, req.authority),
+                         ("/media/a_big.jpg", "x=1", self.svc.host))
+
+    def test_header_order_and_duplicates_recorded(self):
+        self.svc.route("GET", "/h", Response(204))
+        c = self.conn()
+        c.putrequest("GET", "/h", skip_host=True, skip_accept_encoding=True)
+        for name, value in [("X-B", "2"), ("host", self.svc.host), ("X-A", "1"),
+                            ("Cookie", "a=1"), ("Cookie", "b=2")]:
+            c.putheader(name, value)
+        c.endheaders()
+        c.getresponse().read()
+        [req] = self.svc.requests
+        self.assertEqual(req.headers, [("X-B", "2"), ("host", self.svc.host), ("X-A", "1"),
+                                       ("Cookie", "a=1"), ("Cookie", "b=2")])
+        self.assertEqual(req.header_values("cookie"), ["a=1", "b=2"])
+
+    def test_gzip_body(self):
+        self.svc.route("GET", "/z", Response(body={"a": [1, 2]}, gzip=True))
+        r, body = self.get("/z")
+        self.assertEqual(r.getheader("Content-Encoding"), "gzip")
+        self.assertEqual(int(r.getheader("Content-Length")), len(body))
+        self.assertEqual(json.loads(gzip.decompress(body)), {"a": [1, 2]})
+
+    def test_comment_pages_and_post_body_recorded(self):
+        self.svc.comment_pages({"": {"payload": {"comments": []}}, "ab%2Fcd": {"payload": {}}})
+        first = b"appId=a&count=50&type=hot&viewMode=list&postKey=k1&auth=s"
+        later = b"appId=a&count=50&type=hot&next=ab%2Fcd&auth=s"
+        hdrs = {"Content-Type": "application/x-www-form-urlencoded"}
+        r, body = self.get("/v2/comment-list.json", "POST", first, hdrs)
+        self.assertEqual(json.loads(body), {"payload": {"comments": []}})
+        r, body = self.get("/v2/comment-list.json", "POST", later, hdrs)
+        self.assertEqual(json.loads(body), {"payload": {}})
+        reqs = self.svc.requests_to("/v2/comment-list.json")
+        self.assertEqual([q.body for q in reqs], [first, later])
+        self.assertEqual(reqs[1].form_dict()["next"], "ab%2Fcd")
+
+    def test_reset_fault_fails_the_client(self):
+        self.svc.add_media("/m/r.jpg", b"x" * 10000, fault="reset")
+        c = self.conn()
+        c.request("GET", "/m/r.jpg")
+        r = c.getresponse()
+        self.assertEqual(r.getheader("Content-Length"), "10000")
+        with self.assertRaises((ConnectionResetError, http.client.IncompleteRead, ssl.SSLError)):
+            r.read()
+
+    def test_stall_hits_client_timeout_and_stop_is_quick(self):
+        self.svc.add_media("/m/s.jpg", b"y" * 1000, fault="stall", fault_arg=10)
+        c = self.conn(timeout=0.5)
+        c.request("GET", "/m/s.jpg")
+        r = c.getresponse()
+        t0 = time.monotonic()
+        with self.assertRaises((socket.timeout, TimeoutError)):
+            r.read()
+        self.assertLess(time.monotonic() - t0, 3)
+        t0 = time.monotonic()
+        self.svc.stop()  # the handler is still stalling (stall_seconds is 30)
+        self.assertLess(time.monotonic() - t0, 2)
+
+    def test_new_connection_per_client_connection_and_keep_alive(self):
+        self.svc.add_media("/m/1.jpg", b"one")
+        for _ in range(2):
+            r, body = self.get(self.svc.media_url("/m/1.jpg"),
+                               headers={"Connection": "close"})
+            self.assertEqual(r.getheader("Connection"), "close")
+        c = self.conn()
+        for _ in range(2):
+            c.request("GET", "/m/1.jpg")
+            self.assertEqual(c.getresponse().read(), b"one")
+        self.assertEqual(self.svc.connections_accepted, 3)
+        self.assertEqual([q.connection_id for q in self.svc.requests], [1, 2, 3, 3])
+
+    def test_config_text(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            values = base_config(tmp, self.svc, token='a"b\\c', sleeptime=0.5, overwrite=None)
+            text = config_text(values)
+            self.assertTrue(os.path.isdir(os.path.join(tmp, "root")))
+        self.assertIn('headers = {\n    "User-Agent": "gagfetch-test",\n}\n', text)
+        self.assertIn('token = "a\\"b\\\\c"\n', text)
+        self.assertIn("sleeptime = 0.5\n", text)
+        self.assertIn("should_save = False\n", text)
+        self.assertIn('site_host = "%s"\n' % self.svc.host, text)
+        self.assertNotIn("overwrite", text)
+
+
+if __name__ == "__main__":
+    unittest.main()

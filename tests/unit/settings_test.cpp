@@ -1,0 +1,485 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+
+namespace gagfetch {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder of its own for every test, removed afterwards; the test may also chdir into it.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() /
+            ("gagfetch-settings-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+  std::string write(const std::string& name, const std::string& content) const {
+    fs::path file = path_ / name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Changes the working folder for one test and goes back afterwards.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+  ~WorkingFolder() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+struct Line {
+  std::string key;
+  std::string text;
+};
+
+// One line per required key, in the order of the record.
+const std::vector<Line> kCompleteLines = {
+    {"headers", R"(headers = {"User-Agent": "agent", "Accept": "*/*"})"},
+    {"appId", R"(appId = "app")"},
+    {"auth_key", R"(auth_key = "key")"},
+    {"root_folder", R"(root_folder = "/data/media")"},
+    {"removed_folder_suffix", R"(removed_folder_suffix = "removed")"},
+    {"should_save", "should_save = True"},
+    {"get_image_only", "get_image_only = False"},
+    {"get_image_with_video", "get_image_with_video = True"},
+    {"max_save_workers", "max_save_workers = 4"},
+    {"pause_find", "pause_find = False"},
+    {"overwrite", "overwrite = True"},
+    {"sleeptime", "sleeptime = 0.5"},
+    {"PHPSESSID", R"(PHPSESSID = "php")"},
+    {"session", R"(session = "sess")"},
+    {"token", R"(token = "someone")"},
+    {"gag_type", R"(gag_type = "USER_POSTS")"},
+    {"gag_subtype", R"(gag_subtype = "HOT")"},
+};
+constexpr int kCompleteLineCount = 17;
+
+std::string config_without(const std::vector<std::string>& left_out = {}) {
+  std::string text;
+  for (const Line& line : kCompleteLines) {
+    if (std::find(left_out.begin(), left_out.end(), line.key) == left_out.end()) text += line.text + "\n";
+  }
+  return text;
+}
+
+// The status of the ExitProgram that `run` throws, or nothing when it returns.
+std::optional<int> exit_status(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const ExitProgram& exit) {
+    return exit.status;
+  }
+  return std::nullopt;
+}
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  Settings read(const std::string& content) { return settings::read_config_file(dir_.write("config.txt", content)); }
+
+  // The complete file with `extra` after it, so that `extra` overrides what it assigns.
+  Settings read_with(const std::string& extra) { return read(config_without() + extra); }
+
+  std::string error_of(const std::string& content, std::string* path = nullptr) {
+    std::string file = dir_.write("config.txt", content);
+    if (path) *path = file;
+    try {
+      settings::read_config_file(file);
+    } catch (const ConfigError& error) {
+      return error.what();
+    }
+    return "(no error)";
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SettingsFile, ReadsEveryKeyOfACompleteFile) {
+  Settings s = read(config_without());
+  EXPECT_EQ(s.headers, (std::vector<Header>{{"User-Agent", "agent"}, {"Accept", "*/*"}}));
+  EXPECT_EQ(s.appId, "app");
+  EXPECT_EQ(s.auth_key, "key");
+  EXPECT_EQ(s.root_folder, "/data/media");
+  EXPECT_EQ(s.removed_folder_suffix, "removed");
+  EXPECT_TRUE(s.should_save);
+  EXPECT_FALSE(s.get_image_only);
+  EXPECT_TRUE(s.get_image_with_video);
+  EXPECT_EQ(s.max_save_workers, 4);
+  EXPECT_FALSE(s.pause_find);
+  EXPECT_TRUE(s.overwrite);
+  EXPECT_DOUBLE_EQ(s.sleeptime, 0.5);
+  EXPECT_EQ(s.PHPSESSID, "php");
+  EXPECT_EQ(s.session, "sess");
+  EXPECT_EQ(s.token, "someone");
+  EXPECT_EQ(s.gag_type, "USER_POSTS");
+  EXPECT_EQ(s.gag_subtype, "HOT");
+}
+
+TEST_F(SettingsFile, ReadsQuotedTexts) {
+  struct Case {
+    std::string written;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"("double")", "double"},
+      {R"('single')", "single"},
+      {R"("")", ""},
+      {R"('say "hi"')", R"(say "hi")"},
+      {R"("it's")", "it's"},
+      {R"('it\'s')", "it's"},
+      {R"("say \"hi\"")", R"(say "hi")"},
+      {R"("a\\b")", R"(a\b)"},
+      {R"("a\nb\tc")", "a\nb\tc"},
+      {R"("C:\data\q")", R"(C:\data\q)"},
+      {R"("\x41\u00e9\101")", "A\xC3\xA9" "A"},
+      {R"("# not a comment")", "# not a comment"},
+      {R"('x = "y" # z')", R"(x = "y" # z)"},
+      {"\"caf\xC3\xA9\"", "caf\xC3\xA9"},
+      {R"("spaced"    # comment after the value)", "spaced"},
+      {"\"tab\"\t ", "tab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(read_with("token = " + c.written + "\n").token, c.expected);
+  }
+}
+
+TEST_F(SettingsFile, ReadsTruthValuesAndNumbers) {
+  EXPECT_FALSE(read_with("should_save = False\n").should_save);
+  EXPECT_TRUE(read_with("pause_find = True\n").pause_find);
+
+  const std::pair<std::string, long long> wholes[] = {{"0", 0}, {"12", 12}, {"-3", -3}, {"007", 7}};
+  for (const auto& [written, expected] : wholes) {
+    SCOPED_TRACE(written);
+    EXPECT_EQ(read_with("max_save_workers = " + written + "\n").max_save_workers, expected);
+  }
+
+  const std::pair<std::string, double> numbers[] = {
+      {"0.5", 0.5}, {"-1.25", -1.25}, {"2.", 2.0}, {".5", 0.5}, {"3", 3.0}, {"-2", -2.0}, {"1e-3", 0.001}, {"0", 0.0}};
+  for (const auto& [written, expected] : numbers) {
+    SCOPED_TRACE(written);
+    EXPECT_DOUBLE_EQ(read_with("sleeptime = " + written + "\n").sleeptime, expected);
+  }
+}
+
+TEST_F(SettingsFile, ReadsMappingsOverSeveralLines) {
+  Settings s = read_with(
+      "headers = {  # the list requests' headers\n"
+      "    'Accept': 'application/json',\n"
+      "\n"
+      "    # a comment inside\n"
+      "    \"X-Note\" : \"a # b, c}\"  ,\n"
+      "    \"Accept\": \"*/*\",\n"
+      "}\n");
+  // A repeated name keeps its first place and takes its last value.
+  EXPECT_EQ(s.headers, (std::vector<Header>{{"Accept", "*/*"}, {"X-Note", "a # b, c}"}}));
+
+  EXPECT_TRUE(read_with("headers = {}\n").headers.empty());
+  EXPECT_TRUE(read_with("headers = {\n\n}\n").headers.empty());
+}
+
+TEST_F(SettingsFile, ToleratesLayoutCommentsRepeatsAndOtherNames) {
+  std::string content = "\xEF\xBB\xBF# settings\r\n\r\n";
+  for (const Line& line : kCompleteLines) content += line.text + "   \r\n\n   \n";
+  content +=
+      "token = \"first\"\n"
+      "other_name = {'a': 1, 'b': True}  # not a key: ignored\n"
+      "Token = 'case matters'\n"
+      "x1 = -4.5\n"
+      "token = \"last\"   # the last one counts\n"
+      "# trailing comment without a line break";
+  Settings s = read(content);
+  EXPECT_EQ(s.token, "last");
+  EXPECT_EQ(s.gag_subtype, "HOT");
+}
+
+TEST_F(SettingsFile, NamesFileAndLineOfWhatItCannotRead) {
+  const int next = kCompleteLineCount + 1;  // the first line after the complete file
+  struct Case {
+    std::string appended;
+    int line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"token = \"abc\n", next, "unterminated quoted text"},
+      {"token = 'abc\\'\n", next, "unterminated quoted text"},
+      {"this is not an assignment\n", next, "expected '=' after 'this'"},
+      {"\n\n= 5\n", next + 2, "expected an assignment of the form name = value"},
+      {"token = \"a\" \"b\"\n", next, "unexpected text after the value"},
+      {"token =\n", next, "missing value after '='"},
+      {"token = abc\n", next, "cannot read the value 'abc'"},
+      {"  token = \"x\"\n", next, "unexpected indent"},
+      {"\nheaders = {\n  'a': 'b',\n", next + 1, "'{' was never closed"},
+      {"headers = {'a': 'b'\ntoken = 'x'\n", next, "'{' was never closed"},
+      {"headers = {'a' 'b'}\n", next, "expected ':' after the name of a pair"},
+      {"headers = {'a': 'b' 'c': 'd'}\n", next, "expected ',' or '}' after a pair of the mapping"},
+      {"token = \"\xFF\"\n", next, "not valid UTF-8 text"},
+      {"max_save_workers = 99999999999999999999\n", next, "number out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appended);
+    std::string path;
+    std::string error = error_of(config_without() + c.appended, &path);
+    EXPECT_EQ(error, path + ":" + std::to_string(c.line) + ": " + c.message);
+  }
+}
+
+TEST_F(SettingsFile, NamesTheLineOfAValueOfTheWrongKind) {
+  const int next = kCompleteLineCount + 1;
+  struct Case {
+    std::string appended;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"token = 5\n", "'token' must be a quoted text"},
+      {"should_save = 'True'\n", "'should_save' must be True or False"},
+      {"should_save = 1\n", "'should_save' must be True or False"},
+      {"max_save_workers = 1.5\n", "'max_save_workers' must be a whole number"},
+      {"max_save_workers = True\n", "'max_save_workers' must be a whole number"},
+      {"sleeptime = '1'\n", "'sleeptime' must be a number"},
+      {"headers = 'a'\n", "'headers' must be a mapping of quoted texts"},
+      {"headers = {'a': 1}\n", "'headers' must be a mapping of quoted texts"},
+      {"connect_timeout = 0\n", "'connect_timeout' must be a number above 0"},
+      {"read_timeout = -1.5\n", "'read_timeout' must be a number above 0"},
+      {"read_timeout = 'x'\n", "'read_timeout' must be a number above 0"},
+      {"site_host = False\n", "'site_host' must be a quoted text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appended);
+    std::string path;
+    // The wrong value stands after a correct one: the error names the later, deciding line.
+    std::string error = error_of(config_without() + "\n" + c.appended, &path);
+    EXPECT_EQ(error, path + ":" + std::to_string(next + 1) + ": " + c.message);
+  }
+}
+
+TEST_F(SettingsFile, NamesTheFirstMissingKeyInTheOrderOfTheRecord) {
+  struct Case {
+    std::vector<std::string> left_out;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"sleeptime"}, "sleeptime"},
+      {{"token", "headers"}, "headers"},
+      {{"gag_subtype"}, "gag_subtype"},
+      {{"PHPSESSID", "session"}, "PHPSESSID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    std::string path;
+    std::string error = error_of(config_without(c.left_out), &path);
+    EXPECT_EQ(error, path + ": missing key '" + c.named + "'");
+  }
+  std::string path;
+  std::string error = error_of("", &path);
+  EXPECT_EQ(error, path + ": missing key 'headers'");
+}
+
+TEST_F(SettingsFile, OptionalKeysHaveDefaultsAndCanBeSet) {
+  Settings defaults = read(config_without());
+  EXPECT_EQ(defaults.site_host, "9gag.com");
+  EXPECT_EQ(defaults.comment_host, "comment.9gag.com");
+  EXPECT_EQ(defaults.ca_file, "");
+  EXPECT_DOUBLE_EQ(defaults.connect_timeout, 30);
+  EXPECT_DOUBLE_EQ(defaults.read_timeout, 120);
+
+  Settings set = read_with(
+      "site_host = '127.0.0.1:8443'\n"
+      "comment_host = \"127.0.0.1:8444\"\n"
+      "ca_file = '/tmp/ca.pem'\n"
+      "connect_timeout = 2\n"
+      "read_timeout = 0.25\n");
+  EXPECT_EQ(set.site_host, "127.0.0.1:8443");
+  EXPECT_EQ(set.comment_host, "127.0.0.1:8444");
+  EXPECT_EQ(set.ca_file, "/tmp/ca.pem");
+  EXPECT_DOUBLE_EQ(set.connect_timeout, 2);
+  EXPECT_DOUBLE_EQ(set.read_timeout, 0.25);
+}
+
+TEST_F(SettingsFile, AFolderCannotBeRead) {
+  std::string folder = (dir_.path() / "folder").string();
+  fs::create_directory(folder);
+  try {
+    settings::read_config_file(folder);
+    FAIL() << "no error";
+  } catch (const FileError& error) {
+    EXPECT_EQ(std::string(error.what()), folder + ": Is a directory");
+  }
+}
+
+TEST(SettingsHeaders, SetHeaderReplacesEveryCaseOfTheNameAtTheFirstPlaceOrAppends) {
+  struct Case {
+    std::vector<Header> before;
+    std::vector<Header> after;
+  };
+  const Case cases[] = {
+      {{}, {{"Cookie", "v"}}},
+      {{{"Accept", "a"}}, {{"Accept", "a"}, {"Cookie", "v"}}},
+      {{{"cookie", "old"}, {"Accept", "a"}}, {{"Cookie", "v"}, {"Accept", "a"}}},
+      {{{"Accept", "a"}, {"COOKIE", "1"}, {"X", "x"}, {"cookie", "2"}},
+       {{"Accept", "a"}, {"Cookie", "v"}, {"X", "x"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Header> headers = c.before;
+    set_header(headers, "Cookie", "v");
+    EXPECT_EQ(headers, c.after);
+  }
+}
+
+class SettingsCommandLine : public ::testing::Test {
+ protected:
+  SettingsCommandLine() : inner_(dir_.path() / "a" / "b") { fs::create_directories(inner_); }
+
+  // Parses `args` (without the program name) from inside the folder a/b of a fresh folder.
+  std::string path_from(std::vector<std::string> args) {
+    WorkingFolder cwd(inner_);
+    args.insert(args.begin(), "gagfetch");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    return settings::config_path_from_args(static_cast<int>(argv.size()), argv.data());
+  }
+
+  TempDir dir_;
+  fs::path inner_;
+};
+
+TEST_F(SettingsCommandLine, MakesThePathAbsoluteAndNormal) {
+  WorkingFolder cwd(inner_);
+  const std::string b = fs::current_path().string();  // as the system spells it
+  const std::string a = fs::current_path().parent_path().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, b + "/config.txt"},
+      {{"-c", "x.txt"}, b + "/x.txt"},
+      {{"-c", "../x.txt"}, a + "/x.txt"},
+      {{"-c", "sub//./deeper/../y.txt"}, b + "/sub/y.txt"},
+      {{"-c", "dir/"}, b + "/dir"},
+      {{"-c", "~/x.txt"}, b + "/~/x.txt"},
+      {{"-c", "/etc/../tmp//z.txt"}, "/tmp/z.txt"},
+      {{"-c", "a.txt", "-c", "b.txt"}, b + "/b.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(path_from(c.args), c.expected);
+  }
+}
+
+TEST_F(SettingsCommandLine, HelpGoesToStandardOutputAndEndsWithStatusZero) {
+  const std::string help = settings::help_text();
+  EXPECT_EQ(help.substr(0, help.find('\n')), "usage: gagfetch [-h] [-c C]");
+  EXPECT_NE(help.find("-h, --help  show this help message and exit\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("-c C        Path of the config file (can be relative or absolute)\n"), std::string::npos)
+      << help;
+
+  for (const char* flag : {"-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::optional<int> status = exit_status([&] { path_from({"-c", "x.txt", flag}); });
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, help);
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST_F(SettingsCommandLine, OtherArgumentsEndWithStatusTwoAndAnErrorOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"foo"}, "unrecognized arguments: foo"},
+      {{"-c", "x.txt", "foo", "--bogus"}, "unrecognized arguments: foo --bogus"},
+      {{"-x"}, "unrecognized arguments: -x"},
+      {{"-c"}, "argument -c: expected one argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::optional<int> status = exit_status([&] { path_from(c.args); });
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "usage: gagfetch [-h] [-c C]\ngagfetch: error: " + c.error + "\n");
+  }
+}
+
+class SettingsReading : public ::testing::Test {
+ protected:
+  std::optional<int> reading(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"gagfetch"};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    return exit_status([&] { settings::reading(static_cast<int>(argv.size()), argv.data()); });
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SettingsReading, AMissingFileIsReportedWithTheHelpAndStatusOne) {
+  const std::string missing = (dir_.path() / "missing.txt").string();
+  const std::string dangling = (dir_.path() / "dangling.txt").string();
+  fs::create_symlink(dir_.path() / "nowhere.txt", dangling);
+  for (const std::string& path : {missing, dangling}) {
+    SCOPED_TRACE(path);
+    testing::internal::CaptureStdout();
+    std::optional<int> status = reading({"-c", path});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "Config path \"" + path + "\" does not exist, exiting!\n" + settings::help_text());
+  }
+}
+
+TEST_F(SettingsReading, ReplacesTheCurrentRecordWholeAndRereadsWithTheSameCommandLine) {
+  const std::string path = dir_.write("conf.txt", config_without() + "token = 'first'\n");
+  settings::mutable_current().headers.emplace_back("Cookie", "stale");
+  settings::mutable_current().site_host = "stale";
+
+  ASSERT_EQ(reading({"-c", path}), std::nullopt);
+  EXPECT_EQ(settings::current().token, "first");
+  EXPECT_EQ(settings::current().headers, (std::vector<Header>{{"User-Agent", "agent"}, {"Accept", "*/*"}}));
+  EXPECT_EQ(settings::current().site_host, "9gag.com");
+
+  dir_.write("conf.txt", config_without() + "token = 'second'\n");
+  settings::reading();
+  EXPECT_EQ(settings::current().token, "second");
+}
+
+TEST(SettingsSession, IsNeverInteractive) { EXPECT_FALSE(settings::is_interactive_session()); }
+
+}  // namespace
+}  // namespace gagfetch
