@@ -3,7 +3,7 @@ CONFIG ?= config.txt
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all build test test-debug test-tsan test-asan run clean deps
+.PHONY: all build test test-debug test-tsan test-asan run demo clean deps
 
 all: build
 
@@ -37,5 +37,9 @@ run: build
 	@if [ ! -e "$(CONFIG)" ]; then cp config.example.txt "$(CONFIG)"; echo "Copied config.example.txt to $(CONFIG); edit it to choose your request."; fi
 	build/gagfetch -c "$(CONFIG)"
 
+# A whole run against the test suite's fake service with a small made-up feed.
+demo: build
+	python3 scripts/demo.py
+
 clean:
-	rm -rf build build-test build-tsan build-asan
+	rm -rf build build-test build-tsan build-asan demo-output

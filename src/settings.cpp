@@ -78,9 +78,9 @@ std::vector<std::string> option_names(const CLI::Option& option) {
 std::string usage_line(const CLI::App& app) {
   std::string line = std::string("usage: ") + kProgramName;
   for (const CLI::Option* option : app.get_options()) {
-    line += " [" + option_names(*option).front();
-    if (takes_value(*option)) line += " " + option->get_type_name();
-    line += "]";
+    line.append(" [").append(option_names(*option).front());
+    if (takes_value(*option)) line.append(" ").append(option->get_type_name());
+    line.append("]");
   }
   return line + "\n";
 }
@@ -93,14 +93,14 @@ std::string help_of(const CLI::App& app) {
     for (const std::string& name : option_names(*option)) {
       if (!shown.empty()) shown += ", ";
       shown += name;
-      if (takes_value(*option)) shown += " " + option->get_type_name();
+      if (takes_value(*option)) shown.append(" ").append(option->get_type_name());
     }
     width = std::max(width, shown.size());
     rows.emplace_back(shown, option->get_description());
   }
   std::string text = usage_line(app) + "\noptions:\n";
   for (const auto& [shown, description] : rows) {
-    text += "  " + shown + std::string(width - shown.size() + 2, ' ') + description + "\n";
+    text.append("  ").append(shown).append(width - shown.size() + 2, ' ').append(description).append("\n");
   }
   return text;
 }
@@ -387,7 +387,10 @@ class ConfigReader {
     char32_t code = 0;
     for (int k = 0; k < digits; ++k) {
       char c = peek();
-      int digit = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int digit = -1;
+      if (is_digit(c)) digit = c - '0';
+      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
       if (digit < 0) fail(line_, std::string("truncated ") + escape + " escape");
       code = code * 16 + static_cast<char32_t>(digit);
       ++pos_;
@@ -461,7 +464,8 @@ class ConfigReader {
       Scalar value = read_scalar();
       const int value_line = line_;
       // A repeated name keeps the place of its first appearance and takes the later value.
-      auto same = std::find_if(mapping.begin(), mapping.end(), [&](const auto& pair) { return pair.first == name; });
+      auto same =
+          std::find_if(mapping.begin(), mapping.end(), [&](const auto& pair) { return pair.first == name; });
       if (same == mapping.end()) {
         mapping.emplace_back(std::move(name), std::move(value));
       } else {
@@ -652,7 +656,9 @@ std::string config_path_from_args(int argc, const char* const* argv) {
 
   std::vector<std::string> extras = app.remaining();
   // "--" only ends the options; it is no argument of its own.
-  if (auto marker = std::find(extras.begin(), extras.end(), "--"); marker != extras.end()) extras.erase(marker);
+  if (auto marker = std::find(extras.begin(), extras.end(), "--"); marker != extras.end()) {
+    extras.erase(marker);
+  }
   if (!extras.empty()) {
     std::string listed;
     for (const std::string& extra : extras) listed += (listed.empty() ? "" : " ") + extra;

@@ -103,7 +103,9 @@ std::optional<int> exit_status(const std::function<void()>& run) {
 
 class SettingsFile : public ::testing::Test {
  protected:
-  Settings read(const std::string& content) { return settings::read_config_file(dir_.write("config.txt", content)); }
+  Settings read(const std::string& content) {
+    return settings::read_config_file(dir_.write("config.txt", content));
+  }
 
   // The complete file with `extra` after it, so that `extra` overrides what it assigns.
   Settings read_with(const std::string& extra) { return read(config_without() + extra); }
@@ -183,7 +185,8 @@ TEST_F(SettingsFile, ReadsTruthValuesAndNumbers) {
   }
 
   const std::pair<std::string, double> numbers[] = {
-      {"0.5", 0.5}, {"-1.25", -1.25}, {"2.", 2.0}, {".5", 0.5}, {"3", 3.0}, {"-2", -2.0}, {"1e-3", 0.001}, {"0", 0.0}};
+      {"0.5", 0.5}, {"-1.25", -1.25}, {"2.", 2.0},   {".5", 0.5},
+      {"3", 3.0},   {"-2", -2.0},     {"1e-3", 0.001}, {"0", 0.0}};
   for (const auto& [written, expected] : numbers) {
     SCOPED_TRACE(written);
     EXPECT_DOUBLE_EQ(read_with("sleeptime = " + written + "\n").sleeptime, expected);
@@ -399,8 +402,8 @@ TEST_F(SettingsCommandLine, HelpGoesToStandardOutputAndEndsWithStatusZero) {
   const std::string help = settings::help_text();
   EXPECT_EQ(help.substr(0, help.find('\n')), "usage: gagfetch [-h] [-c C]");
   EXPECT_NE(help.find("-h, --help  show this help message and exit\n"), std::string::npos) << help;
-  EXPECT_NE(help.find("-c C        Path of the config file (can be relative or absolute)\n"), std::string::npos)
-      << help;
+  const std::string c_line = "-c C        Path of the config file (can be relative or absolute)\n";
+  EXPECT_NE(help.find(c_line), std::string::npos) << help;
 
   for (const char* flag : {"-h", "--help"}) {
     SCOPED_TRACE(flag);
