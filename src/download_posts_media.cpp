@@ -137,7 +137,8 @@ void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_ur
                                         GAG_SUBTYPE gag_subtype) {
   const auto endpoint = get_url_and_method(gag_type, token, gag_subtype, settings::current().site_host);
   if (!endpoint) throw ValueError(std::string(name(gag_type)) + " has no posts list");
-  const auto& [url, method] = *endpoint;
+  const std::string url = endpoint->first;
+  const std::string method = endpoint->second;
   const std::string kind = lower_name(gag_type);
   const FinderMessages messages{
       "Stopping thread for getting media for " + kind + " for " + token + "...",

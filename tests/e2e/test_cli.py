@@ -1,0 +1,199 @@
+"""The command line, the configuration file and the checks that end a run before it starts."""
+
+import os
+import unittest
+
+from fake_service import posts_page
+from harness import E2ETestCase, base_config, config_text, run_gagfetch, write_config
+
+HOT = "/v1/group-posts/type/hot"
+OPTION_HELP = "Path of the config file (can be relative or absolute)"
+
+
+class CommandLineTest(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        # A real folder name: the program makes paths absolute against getcwd().
+        self.tmp = os.path.realpath(self.tmp)
+
+    def folder(self, *parts):
+        path = os.path.join(self.tmp, *parts)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def help_text(self):
+        r = run_gagfetch(None, args=["-h"])
+        self.assertEqual(r.status, 0, r.describe())
+        return r.stdout
+
+    def test_help_lists_both_options_and_exits_0(self):
+        for flag in ("-h", "--help"):
+            with self.subTest(flag=flag):
+                r = run_gagfetch(None, args=[flag], cwd=self.folder("empty"))
+                self.assertEqual(r.status, 0, r.describe())
+                self.assertEqual(r.stderr, "")
+                self.assertTrue(r.lines[0].startswith("usage: gagfetch"), r.describe())
+                self.assertIn("-c C", r.lines[0])
+                self.assertIn("-h", r.lines[0])
+                option_lines = [line.strip() for line in r.lines[1:] if line.strip().startswith("-")]
+                self.assertTrue(any(line.startswith("-h, --help") for line in option_lines), r.describe())
+                self.assertTrue(any(line.startswith("-c C") and line.endswith(OPTION_HELP)
+                                    for line in option_lines), r.describe())
+        self.assertEqual(self.svc.requests, [])
+
+    def test_command_line_errors_exit_2_with_usage_on_stderr(self):
+        config = self.config()
+        cases = [
+            (["--bogus"], "--bogus"),
+            (["-c", config, "extra"], "extra"),
+            (["-x"], "-x"),
+            (["-c"], "-c"),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                r = run_gagfetch(None, args=args, cwd=self.folder("empty"))
+                self.assertEqual(r.status, 2, r.describe())
+                self.assertEqual(r.stdout, "")
+                err = r.stderr.splitlines()
+                self.assertTrue(err[0].startswith("usage: gagfetch"), r.describe())
+                self.assertTrue(err[-1].startswith("gagfetch: error: "), r.describe())
+                self.assertIn(named, err[-1])
+        self.assertEqual(self.svc.requests, [])
+
+    def test_missing_default_config_prints_path_and_help_and_exits_1(self):
+        cwd = self.folder("work")
+        r = run_gagfetch(None, cwd=cwd)
+        self.assertEqual(r.status, 1, r.describe())
+        self.assertEqual(r.stderr, "")
+        first, _, rest = r.stdout.partition("\n")
+        self.assertEqual(first, 'Config path "%s/config.txt" does not exist, exiting!' % cwd)
+        self.assertEqual(rest, self.help_text())
+
+    def test_relative_config_path_is_resolved_against_the_current_folder(self):
+        cwd = self.folder("a", "b")
+        for value, expected in [
+            ("../x.txt", os.path.join(self.tmp, "a", "x.txt")),
+            ("./c//d/../y.txt", os.path.join(cwd, "c", "y.txt")),
+            (os.path.join(self.tmp, "abs.txt"), os.path.join(self.tmp, "abs.txt")),
+        ]:
+            with self.subTest(value=value):
+                r = run_gagfetch(value, cwd=cwd)
+                self.assertEqual(r.status, 1, r.describe())
+                self.assertEqual(r.lines[0], 'Config path "%s" does not exist, exiting!' % expected)
+
+    def test_relative_config_path_is_read(self):
+        cwd = self.folder("a", "b")
+        self.svc.posts_pages(HOT, {"": posts_page([])})
+        write_config(os.path.join(self.tmp, "a", "x.txt"), **base_config(self.tmp, self.svc))
+        r = run_gagfetch("../x.txt", cwd=cwd, timeout=30)
+        self.assertEqual(r.status, 0, r.describe())
+        self.assertEqual(r.lines[-1], "All threads exited.")
+        self.assertEqual([q.target for q in self.svc.requests], [HOT + "?"])
+
+    def test_last_config_option_counts(self):
+        self.svc.posts_pages("/v1/tag-posts/tag/from_b/type/hot", {"": posts_page([])})
+        a = self.config("a.txt", gag_type="TAG", token="from_a")
+        b = self.config("b.txt", gag_type="TAG", token="from_b")
+        r = run_gagfetch(a, args=["-c", b], cwd=self.folder("empty"), timeout=30)
+        self.assertEqual(r.status, 0, r.describe())
+        self.assertEqual([q.target for q in self.svc.requests],
+                         ["/v1/tag-posts/tag/from_b/type/hot?"])
+        self.assertNotIn("from_a", r.stdout)
+        # And a first -c naming nothing does not matter either.
+        r = run_gagfetch(os.path.join(self.tmp, "nothing.txt"), args=["-c", b], timeout=30)
+        self.assertEqual(r.status, 0, r.describe())
+
+
+class ConfigFileErrorTest(E2ETestCase):
+    def assert_config_error(self, r, *named):
+        self.assertNotEqual(r.status, 0, r.describe())
+        self.assertEqual(r.stdout, "", r.describe())
+        self.assertTrue(r.stderr.startswith("gagfetch: error: "), r.describe())
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.describe())
+        for text in named:
+            self.assertIn(text, r.stderr)
+        self.assertEqual(self.svc.requests, [])
+
+    def test_unreadable_line_names_file_and_line(self):
+        good = config_text(base_config(self.tmp, self.svc))
+        lines = good.splitlines()
+        cases = [
+            ("garbage", good + "this is not an assignment\n", len(lines) + 1),
+            ("unterminated text", 'token = "jo\n' + good, 1),
+            ("missing value", "# a comment\n\nsleeptime =\n" + good, 3),
+            ("unknown word", good.replace("pause_find = False", "pause_find = Maybe"),
+             lines.index("pause_find = False") + 1),
+        ]
+        for label, text, line in cases:
+            with self.subTest(label):
+                path = os.path.join(self.tmp, "broken.txt")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+                r = run_gagfetch(path, timeout=30)
+                self.assert_config_error(r, "%s:%d:" % (path, line))
+
+    def test_missing_key_names_the_first_missing_in_record_order(self):
+        for dropped, named, not_named in [
+            (("sleeptime",), "missing key 'sleeptime'", None),
+            (("token", "headers"), "missing key 'headers'", "token"),
+            (("gag_subtype",), "missing key 'gag_subtype'", None),
+        ]:
+            with self.subTest(dropped=dropped):
+                r = run_gagfetch(self.config(**{k: None for k in dropped}), timeout=30)
+                self.assert_config_error(r, named)
+                if not_named:
+                    self.assertNotIn(not_named, r.stderr)
+
+    def test_unknown_kind_or_subkind_name_fails_before_anything_runs(self):
+        for overrides, bad in [
+            ({"gag_type": "uposts"}, "uposts"),
+            ({"gag_type": "user_posts"}, "user_posts"),
+            ({"gag_type": "USER_POSTS", "gag_subtype": "hot"}, "hot"),
+        ]:
+            with self.subTest(**overrides):
+                r = run_gagfetch(self.config(**overrides), timeout=30)
+                self.assert_config_error(r, bad)
+
+    def test_extra_names_are_ignored_and_the_last_assignment_counts(self):
+        self.svc.posts_pages("/v1/tag-posts/tag/second/type/hot", {"": posts_page([])})
+        text = config_text(base_config(self.tmp, self.svc, gag_type="TAG", token="first"))
+        text += 'not_a_key = "whatever"  # ignored\ntoken = "second"\n'
+        path = os.path.join(self.tmp, "twice.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        r = run_gagfetch(path, timeout=30)
+        self.assertEqual(r.status, 0, r.describe())
+        self.assertEqual([q.target for q in self.svc.requests],
+                         ["/v1/tag-posts/tag/second/type/hot?"])
+
+
+class RootFolderTest(E2ETestCase):
+    def test_saving_without_root_folder_stops_with_message_and_status_0(self):
+        root = os.path.join(self.tmp, "no", "such", "root")
+        self.svc.posts_pages(HOT, {"": posts_page([])})
+        r = self.run_app(self.config(should_save=True, root_folder=root), timeout=30)
+        self.assertEqual(r.status, 0, r.describe())
+        self.assertEqual(r.stdout, 'Root folder "%s" does not exist, cannot continue!\n' % root)
+        self.assertEqual(r.stderr, "")
+        self.assertEqual(self.svc.requests, [])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "no")))
+
+    def test_listing_without_root_folder_goes_ahead(self):
+        root = os.path.join(self.tmp, "no", "such", "root")
+        self.svc.posts_pages(HOT, {"": posts_page([])})
+        r = self.run_app(self.config(should_save=False, root_folder=root), timeout=30)
+        self.assertEqual(r.status, 0, r.describe())
+        host = self.svc.host
+        self.assertEqual(r.lines, [
+            "Getting data from https://%s%s?" % (host, HOT),
+            "Media urls found so far: 0",
+            "Done finding media URLs for default/9gag_hot!",
+            "",
+            "All threads exited.",
+        ])
+        self.assertEqual([q.target for q in self.svc.requests], [HOT + "?"])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "no")))
+
+
+if __name__ == "__main__":
+    unittest.main()
