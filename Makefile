@@ -3,7 +3,7 @@ CONFIG ?= config.txt
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all build test test-debug test-tsan test-asan run demo clean deps
+.PHONY: all build test test-debug test-tsan test-asan test-fuzz fuzz run demo clean deps
 
 all: build
 
@@ -16,7 +16,7 @@ deps:
 
 # Every test in three builds: a warnings-as-errors build, ThreadSanitizer and AddressSanitizer+UBSan.
 test: deps
-	$(MAKE) test-debug test-tsan test-asan
+	$(MAKE) test-debug test-tsan test-asan test-fuzz
 
 test-debug:
 	$(CMAKE) -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGAGFETCH_WERROR=ON >/dev/null
@@ -33,6 +33,16 @@ test-asan:
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ctest --output-on-failure -j $(JOBS)
 
+# The fuzz targets for a short bounded time each (ASan and UBSan); `make fuzz` runs them longer.
+FUZZ_SECONDS ?= 30
+test-fuzz:
+	CXX=clang++ $(CMAKE) -S . -B build-fuzz -DGAGFETCH_FUZZ=ON -DGAGFETCH_TESTS=OFF -DGAGFETCH_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	$(CMAKE) --build build-fuzz -j $(JOBS)
+	cd build-fuzz && ASAN_OPTIONS="detect_leaks=1" ctest --output-on-failure -j $(JOBS)
+
+fuzz:
+	$(MAKE) test-fuzz FUZZ_SECONDS=600
+
 run: build
 	@if [ ! -e "$(CONFIG)" ]; then cp config.example.txt "$(CONFIG)"; echo "Copied config.example.txt to $(CONFIG); edit it to choose your request."; fi
 	build/gagfetch -c "$(CONFIG)"
@@ -42,4 +52,4 @@ demo: build
 	python3 scripts/demo.py
 
 clean:
-	rm -rf build build-test build-tsan build-asan demo-output
+	rm -rf build build-test build-tsan build-asan build-fuzz demo-output

@@ -119,7 +119,7 @@ std::optional<Nextt> handle_comment_page(const std::string& body, const std::str
   ordered_json page;
   try {
     page = ordered_json::parse(body);
-  } catch (const ordered_json::parse_error& e) {
+  } catch (const ordered_json::exception& e) {  // a syntax error, or a number out of range
     throw JSONError(std::string("response is not JSON: ") + e.what());
   }
   for (const std::string& address : collect_comment_media(page)) {

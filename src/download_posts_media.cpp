@@ -87,7 +87,7 @@ std::string handle_posts_page(const std::string& body, Inventory& media_urls, Lo
   ordered_json doc;
   try {
     doc = ordered_json::parse(body);
-  } catch (const ordered_json::parse_error& e) {
+  } catch (const ordered_json::exception& e) {  // a syntax error, or a number out of range
     throw JSONError(std::string("response is not JSON: ") + e.what());
   }
   if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_object()) {
@@ -115,7 +115,7 @@ std::string handle_posts_page(const std::string& body, Inventory& media_urls, Lo
   }
 
   const auto cursor = data.find("nextCursor");
-  if (cursor == data.end() || cursor->is_null()) return "";
+  if (cursor == data.end()) return "";
   if (!cursor->is_string()) throw JSONError("\"data.nextCursor\" is not text");
   return percent_decode(cursor->get<std::string>());
 }

@@ -75,6 +75,7 @@ class CommandLineTest(E2ETestCase):
             ("../x.txt", os.path.join(self.tmp, "a", "x.txt")),
             ("./c//d/../y.txt", os.path.join(cwd, "c", "y.txt")),
             (os.path.join(self.tmp, "abs.txt"), os.path.join(self.tmp, "abs.txt")),
+            ("~/z.txt", os.path.join(cwd, "~", "z.txt")),
         ]:
             with self.subTest(value=value):
                 r = run_gagfetch(value, cwd=cwd)
@@ -132,6 +133,12 @@ class ConfigFileErrorTest(E2ETestCase):
                 r = run_gagfetch(path, timeout=30)
                 self.assert_config_error(r, "%s:%d:" % (path, line))
 
+    def test_folder_as_config_file_is_a_read_error(self):
+        folder = os.path.join(self.tmp, "a_folder")
+        os.makedirs(folder)
+        r = run_gagfetch(folder, timeout=30)
+        self.assert_config_error(r, folder)
+
     def test_missing_key_names_the_first_missing_in_record_order(self):
         for dropped, named, not_named in [
             (("sleeptime",), "missing key 'sleeptime'", None),
@@ -155,16 +162,18 @@ class ConfigFileErrorTest(E2ETestCase):
                 self.assert_config_error(r, bad)
 
     def test_extra_names_are_ignored_and_the_last_assignment_counts(self):
-        self.svc.posts_pages("/v1/tag-posts/tag/second/type/hot", {"": posts_page([])})
-        text = config_text(base_config(self.tmp, self.svc, gag_type="TAG", token="first"))
-        text += 'not_a_key = "whatever"  # ignored\ntoken = "second"\n'
+        self.svc.posts_pages("/v1/tag-posts/tag/sec%23ond/type/hot", {"": posts_page([])})
+        text = config_text(base_config(self.tmp, self.svc, gag_type="TAG", token="first",
+                                       headers={}))
+        text += 'not_a_key = "whatever"  # ignored\ntoken = "sec#ond"  # "#" in a text is kept\n'
         path = os.path.join(self.tmp, "twice.txt")
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
         r = run_gagfetch(path, timeout=30)
         self.assertEqual(r.status, 0, r.describe())
         self.assertEqual([q.target for q in self.svc.requests],
-                         ["/v1/tag-posts/tag/second/type/hot?"])
+                         ["/v1/tag-posts/tag/sec%23ond/type/hot?"])
+        self.assertEqual(r.lines[-3], "Done finding media URLs for tag/sec#ond!")
 
 
 class RootFolderTest(E2ETestCase):

@@ -1,0 +1,324 @@
+// Reading posts pages and comment pages: media choice, queueing, logging and continuations.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "download_postcomments_media.h"
+#include "download_posts_media.h"
+#include "errors.h"
+#include "settings.h"
+#include "utils.h"
+
+namespace gagfetch {
+namespace {
+
+using nlohmann::ordered_json;
+using Items = std::vector<Item>;
+using Strings = std::vector<std::string>;
+
+std::optional<std::string> none() { return std::nullopt; }
+
+// Everything waiting in the log queue, without waiting when it is empty.
+Items drain(LockedList& logq) { return logq.size() == 0 ? Items{} : logq.get_all(); }
+
+// ---------------------------------------------------------------------------------------------
+// Media choice
+
+struct ChoiceCase {
+  const char* label;
+  const char* images;  // the post's "images" object; order matters
+  bool image_only;
+  bool with_video;
+  std::optional<std::string> image;
+  std::optional<std::string> video;
+};
+
+class ChooseMediaTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(ChooseMediaTest, PicksLargestImageAndVideoAsTheSwitchesSay) {
+  const ChoiceCase& c = GetParam();
+  const MediaChoice got = choose_media(ordered_json::parse(c.images), c.image_only, c.with_video);
+  EXPECT_EQ(got.image, c.image);
+  EXPECT_EQ(got.video, c.video);
+}
+
+constexpr const char* WITH_VIDEO = R"({"image460": {}, "image700": {}, "image460sv": {}})";
+constexpr const char* WITHOUT_VIDEO = R"({"image460": {}, "image700": {}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChooseMediaTest,
+    ::testing::Values(
+        // Sizes.
+        ChoiceCase{"XLargeWinsOverNumbers", R"({"image120": {}, "image350": {}, "imageXLarge": {}})", false, false, "imageXLarge", none()},
+        ChoiceCase{"LargestNumber", R"({"image120": {}, "image350": {}, "imageAbc": {}})", false, false, "image350", none()},
+        ChoiceCase{"NumbersCompareAsNumbers", R"({"image350": {}, "image1000": {}})", false, false, "image1000", none()},
+        ChoiceCase{"TieGoesToFirst", R"({"imageAbc": {}, "image0": {}})", false, false, "imageAbc", none()},
+        ChoiceCase{"TieGoesToFirstInDocumentOrder", R"({"image0": {}, "imageAbc": {}})", false, false, "image0", none()},
+        ChoiceCase{"XLargeVideoWins", R"({"image350sv": {}, "imageXLargesv": {}})", false, false, none(), "imageXLargesv"},
+        ChoiceCase{"LargestVideoNumber", R"({"image120sv": {}, "image350sv": {}})", false, false, none(), "image350sv"},
+        ChoiceCase{"VideoWithoutNumberRanksZero", R"({"imagesv": {}, "imageAbcsv": {}})", false, false, none(), "imagesv"},
+        ChoiceCase{"VideoNumberBeatsNoNumber", R"({"imageAbcsv": {}, "image1sv": {}})", false, false, none(), "image1sv"},
+        // Switches, post with a video.
+        ChoiceCase{"ImageOnlyWithVideo", WITH_VIDEO, true, false, "image700", none()},
+        ChoiceCase{"ImageOnlyAndWithVideo", WITH_VIDEO, true, true, "image700", none()},
+        ChoiceCase{"ImageAndVideo", WITH_VIDEO, false, true, "image700", "image460sv"},
+        ChoiceCase{"VideoInsteadOfImage", WITH_VIDEO, false, false, none(), "image460sv"},
+        // Switches, post without a video.
+        ChoiceCase{"ImageOnlyNoVideo", WITHOUT_VIDEO, true, false, "image700", none()},
+        ChoiceCase{"WithVideoNoVideo", WITHOUT_VIDEO, false, true, "image700", none()},
+        ChoiceCase{"BothOffNoVideo", WITHOUT_VIDEO, false, false, "image700", none()},
+        // Only videos.
+        ChoiceCase{"ImageOnlyWithOnlyVideos", R"({"image460sv": {}})", true, false, none(), none()},
+        ChoiceCase{"NoMediaAtAll", R"({})", false, true, none(), none()}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Posts page
+
+TEST(PostsPageTest, QueuesChosenMediaInOrderAndLogsEachPostTogether) {
+  Inventory media;
+  LockedList logq;
+  const std::string body = R"({"data": {"posts": [
+      {"id": "p1", "images": {"image460": {"url": "https://m/p1_460.jpg"},
+                              "image460sv": {"url": "https://m/p1_460sv.mp4"}}},
+      {"id": "p2", "images": {"image700": {"url": "https://m/p2_700.jpg"},
+                              "imageXLarge": {"url": "https://m/p2_xl.jpg"}}}
+    ], "nextCursor": "after%3Dab%2Ccd"}})";
+
+  EXPECT_EQ(handle_posts_page(body, media, logq, false, true), "after=ab,cd");
+  EXPECT_EQ(media.historic(), (Strings{"https://m/p1_460.jpg", "https://m/p1_460sv.mp4", "https://m/p2_xl.jpg"}));
+  EXPECT_EQ(drain(logq), (Items{"Found (for post p1): https://m/p1_460.jpg", "Found (for post p1): https://m/p1_460sv.mp4",
+                                "Found (for post p2): https://m/p2_xl.jpg"}));
+}
+
+TEST(PostsPageTest, EmptyOrNullAddressIsQueuedWithoutMessage) {
+  Inventory media;
+  LockedList logq;
+  const std::string body = R"({"data": {"posts": [
+      {"id": "p1", "images": {"image460": {"url": ""}, "image460sv": {"url": "https://m/v.mp4"}}},
+      {"id": "p2", "images": {"image460": {"url": null}}}
+    ]}})";
+
+  EXPECT_EQ(handle_posts_page(body, media, logq, false, true), "");
+  EXPECT_EQ(media.historic(), (Strings{"", "https://m/v.mp4", ""}));
+  EXPECT_EQ(drain(logq), (Items{"Found (for post p1): https://m/v.mp4"}));
+}
+
+TEST(PostsPageTest, CursorIsDecodedAndMissingOrEmptyMeansNoNextPage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"data": {"posts": [], "nextCursor": "after%3Dab%2Ccd+x"}})", "after=ab,cd+x"},
+      {R"({"data": {"posts": [], "nextCursor": ""}})", ""},
+      {R"({"data": {"posts": []}})", ""},
+  };
+  for (const auto& [body, cursor] : cases) {
+    Inventory media;
+    LockedList logq;
+    EXPECT_EQ(handle_posts_page(body, media, logq, false, false), cursor) << body;
+    EXPECT_EQ(media.so_far(), 0u);
+    EXPECT_EQ(logq.size(), 0u);
+  }
+}
+
+TEST(PostsPageTest, MalformedPageThrowsJsonError) {
+  const char* cases[] = {
+      "not json",
+      "[]",
+      "{}",
+      R"({"data": null})",
+      R"({"data": {}})",
+      R"({"data": {"posts": {}}})",
+      R"({"data": {"posts": [{"id": "p1"}]}})",
+      R"({"data": {"posts": [{"id": "p1", "images": null}]}})",
+      R"({"data": {"posts": [{"id": "p1", "images": {"image460": {}}}]}})",
+      R"({"data": {"posts": [{"id": "p1", "images": {"image460": {"url": 5}}}]}})",
+      R"({"data": {"posts": [], "nextCursor": 5}})",
+  };
+  for (const char* body : cases) {
+    Inventory media;
+    LockedList logq;
+    EXPECT_THROW(handle_posts_page(body, media, logq, false, false), JSONError) << body;
+  }
+}
+
+TEST(PostsPageTest, PostsBeforeAFailingPostStayQueuedAndLogged) {
+  Inventory media;
+  LockedList logq;
+  const std::string body = R"({"data": {"posts": [
+      {"id": "p1", "images": {"image460": {"url": "https://m/p1.jpg"}}},
+      {"id": "p2", "images": {"image460": {"url": "https://m/p2.jpg"}, "image700": {}}},
+      {"id": "p3", "images": {"image460": {"url": "https://m/p3.jpg"}}}
+    ], "nextCursor": "c"}})";
+
+  EXPECT_THROW(handle_posts_page(body, media, logq, false, false), JSONError);
+  EXPECT_EQ(media.historic(), (Strings{"https://m/p1.jpg"}));
+  EXPECT_EQ(drain(logq), (Items{"Found (for post p1): https://m/p1.jpg"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comment requests
+
+const Nextt FIRST{"hot", "", "app1", "https://comment.9gag.com/v2/comment-list.json", "50"};
+
+TEST(CommentRequestTest, FirstNexttComesFromTheFirstReading) {
+  Settings s;
+  s.appId = "app1";
+  s.auth_key = "key";
+  s.comment_host = "comment.9gag.com";
+  init_postcomments(s);
+  EXPECT_EQ(first_nextt(), FIRST);
+}
+
+TEST(CommentRequestTest, FirstPageFormBody) {
+  EXPECT_EQ(comment_form_body(FIRST, "k1", "s3cr3t", "9gag.com"),
+            "appId=app1&count=50&type=hot&viewMode=list&postKey=k1&url=http://9gag.com/gag/k1"
+            "&origin=https://9gag.com&auth=s3cr3t");
+}
+
+TEST(CommentRequestTest, LaterPageFormBodyFollowsTheContinuation) {
+  const Nextt next = parse_continuation("a=1&b=2&c=3&d=4&e=5");
+  EXPECT_EQ(comment_form_body(next, "k1", "s3cr3t", "9gag.com"),
+            "appId=3&count=5&type=1&next=2&url=http://9gag.com/gag/k1&origin=https://9gag.com&auth=s3cr3t");
+}
+
+TEST(CommentRequestTest, MaskHidesTheAuthKeyOnly) {
+  for (const Nextt& nextt : {FIRST, Nextt{"hot", "n1", "app1", "u", "50"}}) {
+    const std::string body = comment_form_body(nextt, "k1", "s3cr3t", "9gag.com");
+    const std::string kept = body.substr(0, body.size() - std::string("s3cr3t").size());
+    const std::string masked = mask_auth(body);
+    EXPECT_EQ(masked.find("s3cr3t"), std::string::npos) << masked;
+    EXPECT_TRUE(masked.starts_with(kept)) << masked;
+    EXPECT_GT(masked.size(), kept.size()) << masked;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comment media
+
+struct CollectCase {
+  const char* label;
+  const char* page;
+  std::vector<std::string> addresses;
+};
+
+class CollectCommentMediaTest : public ::testing::TestWithParam<CollectCase> {};
+
+TEST_P(CollectCommentMediaTest, CollectsEveryFormOnce) {
+  EXPECT_EQ(collect_comment_media(ordered_json::parse(GetParam().page)), GetParam().addresses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, CollectCommentMediaTest,
+    ::testing::Values(
+        CollectCase{"ImageSkippedBesideXLarge",
+                    R"({"payload": {"comments": [{"media": [{"imageMetaByType": {
+                        "image": {"url": "I"}, "imageXLarge": {"url": "X"}, "video": {"url": "V"}}}]}]}})",
+                    {"X", "V"}},
+        CollectCase{"ImageAloneKept",
+                    R"({"payload": {"comments": [{"media": [{"imageMetaByType": {"image": {"url": "I"}}}]}]}})",
+                    {"I"}},
+        CollectCase{"NonObjectEntriesSkipped",
+                    R"({"payload": {"comments": [{"media": [{"imageMetaByType": {
+                        "image": "text", "video": 5, "animated": {"url": "A"}, "other": null}}]}]}})",
+                    {"A"}},
+        CollectCase{"DuplicatesOnceInFirstAppearanceOrder",
+                    R"({"payload": {"comments": [
+                        {"media": [{"imageMetaByType": {"video": {"url": "E"}}}]},
+                        {"media": [{"imageMetaByType": {"image": {"url": "D"}}},
+                                   {"imageMetaByType": {"video": {"url": "E"}}}]},
+                        {"media": [{"imageMetaByType": {"image": {"url": "D"}, "video": {"url": "F"}}}]}]}})",
+                    {"E", "D", "F"}},
+        CollectCase{"NoComments", R"({"payload": {}})", {}},
+        CollectCase{"CommentsWithoutMedia",
+                    R"({"payload": {"comments": [{}, {"media": []}, {"media": [{}]}]}})", {}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(CollectCommentMediaErrorsTest, MalformedPageThrowsJsonError) {
+  const char* cases[] = {
+      R"({})",
+      R"({"payload": null})",
+      R"({"payload": []})",
+      R"({"payload": {"comments": null}})",
+      R"({"payload": {"comments": [{"media": {}}]}})",
+      R"({"payload": {"comments": [{"media": [{"imageMetaByType": {"image": {}}}]}]}})",
+  };
+  for (const char* page : cases) EXPECT_THROW(collect_comment_media(ordered_json::parse(page)), JSONError) << page;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Continuations
+
+TEST(ContinuationTest, FieldsByPositionWithDecodedValues) {
+  struct Case {
+    std::string text;
+    Nextt record;
+  };
+  const Case cases[] = {
+      {"a=1&b=2&c=3&d=4&e=5", {"1", "2", "3", "4", "5"}},
+      {"type=hot&next=ab%2Fcd&appId=x&url=u&count=10", {"hot", "ab/cd", "x", "u", "10"}},
+      {"type=hot&next=ab=cd&appId=x&url=u&count=10", {"hot", "ab", "x", "u", "10"}},
+      {"type=hot&next=&appId=x&url=u&count=10", {"hot", "", "x", "u", "10"}},
+      {"type=a+b&next=%E2%82&appId=x&url=https%3A%2F%2Fh%2Fl.json&count=10",
+       {"a+b", "\xEF\xBF\xBD", "x", "https://h/l.json", "10"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_continuation(c.text), c.record) << c.text;
+}
+
+TEST(ContinuationTest, WrongShapeThrowsValueError) {
+  for (const char* text : {"a=1&b=2&c=3&d=4", "a=1&b=2&c=3&d=4&e=5&f=6", "type=hot&next&appId=x&url=u&count=1",
+                           "a=1&b=2&c=3&d=4&e=5&", ""}) {
+    EXPECT_THROW(parse_continuation(text), ValueError) << text;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comment page
+
+TEST(CommentPageTest, QueuesAndLogsMediaAndGivesTheContinuation) {
+  Inventory media;
+  LockedList logq;
+  const std::string body = R"({"payload": {"comments": [
+      {"media": [{"imageMetaByType": {"image": {"url": "https://m/a.jpg"}, "video": {"url": "https://m/a.mp4"}}}]}],
+      "next": "a=1&b=2&c=3&d=4&e=5"}})";
+
+  EXPECT_EQ(handle_comment_page(body, "k1", media, logq), (Nextt{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(media.historic(), (Strings{"https://m/a.jpg", "https://m/a.mp4"}));
+  EXPECT_EQ(drain(logq), (Items{"Found for post k1: https://m/a.jpg", "Found for post k1: https://m/a.mp4"}));
+}
+
+TEST(CommentPageTest, MissingNullOrEmptyNextEndsTheList) {
+  for (const char* body : {R"({"payload": {"comments": []}})", R"({"payload": {"next": null}})",
+                           R"({"payload": {"comments": [], "next": ""}})"}) {
+    Inventory media;
+    LockedList logq;
+    EXPECT_EQ(handle_comment_page(body, "k1", media, logq), std::nullopt) << body;
+  }
+}
+
+TEST(CommentPageTest, BadContinuationFailsAfterTheMediaWereQueued) {
+  Inventory media;
+  LockedList logq;
+  const std::string body = R"({"payload": {"comments": [
+      {"media": [{"imageMetaByType": {"image": {"url": "https://m/a.jpg"}}}]}], "next": "a=1&b=2&c=3&d=4"}})";
+  EXPECT_THROW(handle_comment_page(body, "k1", media, logq), ValueError);
+  EXPECT_EQ(media.historic(), (Strings{"https://m/a.jpg"}));
+  EXPECT_EQ(drain(logq), (Items{"Found for post k1: https://m/a.jpg"}));
+}
+
+TEST(CommentPageTest, MalformedPageQueuesNothing) {
+  for (const char* body : {"not json", R"({"payload": {"comments": [
+      {"media": [{"imageMetaByType": {"image": {"url": "https://m/a.jpg"}}}]},
+      {"media": [{"imageMetaByType": {"video": {}}}]}]}})", R"({"payload": {"next": 5}})"}) {
+    Inventory media;
+    LockedList logq;
+    EXPECT_THROW(handle_comment_page(body, "k1", media, logq), JSONError) << body;
+    EXPECT_EQ(media.so_far(), 0u);
+    EXPECT_EQ(logq.size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace gagfetch
