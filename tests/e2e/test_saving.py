@@ -182,6 +182,18 @@ class SavedFilesTest(SavingTestCase):
         self.assertEqual(media.target, url)
         self.assertEqual(media.headers, [("Host", self.svc.host), ("Accept-Encoding", "identity")])
 
+    def test_pause_after_each_written_file(self):
+        urls = [self.svc.add_media("/m/%s_big.jpg" % n, body_of(n)) for n in "abc"]
+        write_file(os.path.join(self.media_folder(), "b.jpg"), b"old b")
+        self.one_page(urls)
+        r = self.run_app(self.save_config(max_save_workers=1, sleeptime=0.8))
+        self.assertEqual(r.status, 0, r.describe())
+        want = Counter([written("a.jpg"), exists("b.jpg"), written("c.jpg"), DONE_SAVING])
+        self.assertEqual(saver_lines(r.lines), want, r.describe())
+        got = self.media_requests()
+        self.assertEqual([q.target for q in got], [urls[0], urls[2]])
+        self.assertGreaterEqual(got[1].time - got[0].time, 0.75)
+
     def test_repeated_run_fetches_nothing_again(self):
         urls = [self.svc.add_media("/m/r%d_big.jpg" % i, body_of("r%d" % i)) for i in range(3)]
         self.one_page(urls)
@@ -279,6 +291,7 @@ class FailedDownloadsTest(SavingTestCase):
             svc.media_url("/m/_."): re.compile(r"^FilenameError: \S"),
             svc.media_url("/m/nodot"): re.compile(r"^FilenameError: \S"),
             svc.media_url("/m/"): re.compile(r"^FilenameError: \S"),
+            "": re.compile(r"^FilenameError: \S"),  # a post whose entry has an empty address
         }
         self.one_page([ok] + list(failing))
         r = self.run_app(self.save_config(read_timeout=1, overwrite=True), timeout=40)
@@ -302,7 +315,7 @@ class FailedDownloadsTest(SavingTestCase):
         self.assertEqual(listing(self.media_folder()),
                          {"good.jpg": body_of("good"), "keep.jpg": b"old keep"})
         self.assertEqual(os.listdir(os.path.join(self.media_folder(), "taken.jpg")), [])
-        no_name = {svc.media_url(p) for p in ("/m/_.", "/m/nodot", "/m/")}
+        no_name = {svc.media_url(p) for p in ("/m/_.", "/m/nodot", "/m/")} | {""}
         self.assertEqual(Counter(q.target for q in self.media_requests()),
                          Counter([ok] + [u for u in failing
                                          if u not in no_name and "refused" not in u]))

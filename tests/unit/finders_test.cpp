@@ -36,6 +36,7 @@ struct ChoiceCase {
   std::optional<std::string> image;
   std::optional<std::string> video;
 };
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.label; }
 
 class ChooseMediaTest : public ::testing::TestWithParam<ChoiceCase> {};
 
@@ -203,6 +204,7 @@ struct CollectCase {
   const char* page;
   std::vector<std::string> addresses;
 };
+void PrintTo(const CollectCase& c, std::ostream* os) { *os << c.label; }
 
 class CollectCommentMediaTest : public ::testing::TestWithParam<CollectCase> {};
 

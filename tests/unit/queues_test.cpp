@@ -288,6 +288,7 @@ struct PrintCase {
   Items batch;
   std::string output;
 };
+void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.label; }
 
 class PrinterBatchTest : public ::testing::TestWithParam<PrintCase> {};
 

@@ -18,6 +18,7 @@ struct ReportCase {
   std::function<std::exception_ptr()> make;
   std::string line;
 };
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.label; }
 
 template <class E, class... Args>
 std::function<std::exception_ptr()> failure(Args... args) {
