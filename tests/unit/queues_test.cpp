@@ -242,7 +242,7 @@ TEST(LockedListTest, PutManyKeepsItsItemsTogetherUnderConcurrentPuts) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&q, t] {
       for (int r = 0; r < kRounds; ++r) {
-        const std::string key = "group " + std::to_string(t) + "." + std::to_string(r) + " part ";
+        const std::string key = "group " + std::to_string(t) + "." + std::to_string(r) + " piece ";
         q.put_many({key + "0", key + "1", key + "2"});
       }
     });
@@ -257,7 +257,7 @@ TEST(LockedListTest, PutManyKeepsItsItemsTogetherUnderConcurrentPuts) {
   int groups = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const std::string& item = *all[i];
-    if (!item.starts_with("group ") || !item.ends_with(" part 0")) continue;
+    if (!item.starts_with("group ") || !item.ends_with(" piece 0")) continue;
     ++groups;
     const std::string key = item.substr(0, item.size() - 1);
     ASSERT_LT(i + 2, all.size());
