@@ -1,6 +1,8 @@
 // Reading posts pages and comment pages: media choice, queueing, logging and continuations.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,7 @@ struct ChoiceCase {
   std::optional<std::string> image;
   std::optional<std::string> video;
 };
+// Shown by the test runner in place of the raw bytes of a case.
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.label; }
 
 class ChooseMediaTest : public ::testing::TestWithParam<ChoiceCase> {};
@@ -137,6 +140,8 @@ TEST(PostsPageTest, MalformedPageThrowsJsonError) {
       R"({"data": {"posts": [{"id": "p1", "images": {"image460": {}}}]}})",
       R"({"data": {"posts": [{"id": "p1", "images": {"image460": {"url": 5}}}]}})",
       R"({"data": {"posts": [], "nextCursor": 5}})",
+      R"({"data": {"posts": [], "nextCursor": null}})",
+      "1e99999",  // a number out of range is a JSON error too, not a crash
   };
   for (const char* body : cases) {
     Inventory media;
@@ -204,6 +209,7 @@ struct CollectCase {
   const char* page;
   std::vector<std::string> addresses;
 };
+// Shown by the test runner in place of the raw bytes of a case.
 void PrintTo(const CollectCase& c, std::ostream* os) { *os << c.label; }
 
 class CollectCommentMediaTest : public ::testing::TestWithParam<CollectCase> {};
@@ -313,7 +319,7 @@ TEST(CommentPageTest, BadContinuationFailsAfterTheMediaWereQueued) {
 TEST(CommentPageTest, MalformedPageQueuesNothing) {
   for (const char* body : {"not json", R"({"payload": {"comments": [
       {"media": [{"imageMetaByType": {"image": {"url": "https://m/a.jpg"}}}]},
-      {"media": [{"imageMetaByType": {"video": {}}}]}]}})", R"({"payload": {"next": 5}})"}) {
+      {"media": [{"imageMetaByType": {"video": {}}}]}]}})", R"({"payload": {"next": 5}})", "-1e99999"}) {
     Inventory media;
     LockedList logq;
     EXPECT_THROW(handle_comment_page(body, "k1", media, logq), JSONError) << body;

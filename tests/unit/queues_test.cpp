@@ -1,6 +1,8 @@
 // The media inventory, the log queue and its printer loop.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -288,6 +290,7 @@ struct PrintCase {
   Items batch;
   std::string output;
 };
+// Shown by the test runner in place of the raw bytes of a case.
 void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.label; }
 
 class PrinterBatchTest : public ::testing::TestWithParam<PrintCase> {};

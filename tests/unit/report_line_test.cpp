@@ -1,6 +1,8 @@
 // The one-line reports of failures.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -18,6 +20,7 @@ struct ReportCase {
   std::function<std::exception_ptr()> make;
   std::string line;
 };
+// Shown by the test runner in place of the raw bytes of a case.
 void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.label; }
 
 template <class E, class... Args>
