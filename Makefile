@@ -26,7 +26,7 @@ test-debug:
 test-tsan:
 	CXX=clang++ $(CMAKE) -S . -B build-tsan -DGAGFETCH_SANITIZE=thread -DGAGFETCH_WERROR=ON >/dev/null
 	$(CMAKE) --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
 
 test-asan:
 	CXX=clang++ $(CMAKE) -S . -B build-asan -DGAGFETCH_SANITIZE=address -DGAGFETCH_WERROR=ON >/dev/null

@@ -49,11 +49,11 @@ class LoadTest(E2ETestCase):
         app.read_until("Enter s to stop here, 'Enter' to continue finding more media...", timeout=600)
 
         # Drained and waiting: only the fixed threads (main, Ctrl-C watcher, printer, finder,
-        # savers) and no socket or file left open.
+        # savers; a sanitizer runtime may add one of its own) and no socket or file left open.
         pid = app.proc.pid
         threads = len(os.listdir("/proc/%d/task" % pid))
         fds = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
-        self.assertLessEqual(threads, 4 + SAVERS, fds)
+        self.assertLessEqual(threads, 5 + SAVERS, fds)
         sockets = {fd[len("socket:["):-1] for fd in fds if fd.startswith("socket:")}
         tcp_inodes = set()
         for table in ("tcp", "tcp6"):

@@ -18,7 +18,6 @@ PROBLEM = ('There seems to be a problem in reaching 9gag or parsing response for
            "Check the type of request, token, and auth keys (if needed). "
            "Save threads will not be initiated.")
 QUESTION = "Enter s to stop here, 'Enter' to continue finding more media..."
-TEMP_FILE = re.compile(r"^\.gagfetch-\d+-\d+\.part$")
 
 SAVER_MESSAGE = re.compile(
     r"^(Written .* to |Could not write to |Done saving media for |Stopping thread that was writing"
@@ -262,6 +261,11 @@ class FailedDownloadsTest(SavingTestCase):
         svc = self.svc
         big = body_of("big") * 40
         ok = svc.add_media("/m/good_big.jpg", body_of("good"))
+        # Slow all told, but never a second without a byte: read_timeout counts from the last.
+        slow = svc.add_media("/m/slow_1.jpg", body_of("slow"), fault="drip",
+                             fault_arg=len(body_of("slow")) // 5, drip_delay=0.4)
+        # Without a length the body ends with the connection.
+        unsized = svc.add_media("/m/unsized_1.jpg", body_of("unsized"), fault="no_length")
         # With overwriting on, a failed download keeps the file that was there.
         write_file(os.path.join(self.media_folder(), "keep.jpg"), b"old keep")
         os.makedirs(os.path.join(self.media_folder(), "taken.jpg"))  # a folder, not a file
@@ -288,12 +292,14 @@ class FailedDownloadsTest(SavingTestCase):
                 re.compile(r"^ConnectionError: \S"),
             svc.add_media("/m/stall_1.jpg", big, fault="stall", fault_arg=1000):
                 re.compile(r"^TimeoutError: \S"),
+            svc.add_media("/m/silent_1.jpg", big, fault="no_response"):
+                re.compile(r"^TimeoutError: \S"),
             svc.media_url("/m/_."): re.compile(r"^FilenameError: \S"),
             svc.media_url("/m/nodot"): re.compile(r"^FilenameError: \S"),
             svc.media_url("/m/"): re.compile(r"^FilenameError: \S"),
             "": re.compile(r"^FilenameError: \S"),  # a post whose entry has an empty address
         }
-        self.one_page([ok] + list(failing))
+        self.one_page([ok, slow, unsized] + list(failing))
         r = self.run_app(self.save_config(read_timeout=1, overwrite=True), timeout=40)
         self.assertEqual(r.status, 0, r.describe())
 
@@ -306,18 +312,20 @@ class FailedDownloadsTest(SavingTestCase):
                 self.assertTrue(match, "no report line %r in %r" % (want, left))
                 left.remove(match[0])
         self.assertEqual(saver_lines(r.lines),
-                         Counter({written("good.jpg"): 1, DONE_SAVING: 1,
+                         Counter({written("good.jpg"): 1, written("slow.jpg"): 1,
+                                  written("unsized.jpg"): 1, DONE_SAVING: 1,
                                   "Could not write to " + FOLDER: len(failing)}), r.describe())
 
         # No file for a failed address, no temporary file; the redirect was not followed.
         self.assertEqual(sorted(os.listdir(self.media_folder())),
-                         ["good.jpg", "keep.jpg", "taken.jpg"])
+                         ["good.jpg", "keep.jpg", "slow.jpg", "taken.jpg", "unsized.jpg"])
         self.assertEqual(listing(self.media_folder()),
-                         {"good.jpg": body_of("good"), "keep.jpg": b"old keep"})
+                         {"good.jpg": body_of("good"), "keep.jpg": b"old keep",
+                          "slow.jpg": body_of("slow"), "unsized.jpg": body_of("unsized")})
         self.assertEqual(os.listdir(os.path.join(self.media_folder(), "taken.jpg")), [])
         no_name = {svc.media_url(p) for p in ("/m/_.", "/m/nodot", "/m/")} | {""}
         self.assertEqual(Counter(q.target for q in self.media_requests()),
-                         Counter([ok] + [u for u in failing
+                         Counter([ok, slow, unsized] + [u for u in failing
                                          if u not in no_name and "refused" not in u]))
 
 
@@ -380,9 +388,6 @@ class EndOfRunDialogueTest(SavingTestCase):
                 self.one_page([], delay=1.5)
                 p = self.start_app(self.save_config(tmp))
                 before = p.read_until_text(self.prompt(tmp), timeout=20)
-                self.assertEqual(before.count(DONE_SAVING + "\n"), 1, before)
-                self.assertIn("Done finding media URLs for default/9gag_hot!\n", before)
-                self.assertNotIn(PROBLEM[0], before)
                 self.assertNotIn("All threads exited.", before)
                 self.assertTrue(os.path.isdir(self.media_folder(tmp)))
                 p.send(answer + "\n")
@@ -392,7 +397,14 @@ class EndOfRunDialogueTest(SavingTestCase):
                 r = p.wait()
                 self.assertEqual(r.status, 0, r.describe())
                 self.assertEqual(r.stdout.count(self.prompt(tmp)), 1)
-                self.assertEqual("Folder deleted." in r.stdout, answer == "y")
+                # The savers ran and ended on nothing; the printer may show their last
+                # messages just after the prompt, which is written straight to the console.
+                lines = r.stdout.replace(self.prompt(tmp), "").splitlines()
+                self.assertEqual(saver_lines(lines), Counter({DONE_SAVING: 1}), r.describe())
+                self.assertIn("Done finding media URLs for default/9gag_hot!", lines)
+                self.assertNotIn(PROBLEM[0], r.stdout)
+                self.assertEqual(lines[-1], "All threads exited.")
+                self.assertEqual("Folder deleted." in lines, answer == "y")
                 self.assertEqual(os.path.isdir(self.media_folder(tmp)), answer == "n")
                 self.assertTrue(os.path.isdir(os.path.join(tmp, "root")))
 
@@ -434,6 +446,43 @@ class EndOfRunDialogueTest(SavingTestCase):
         want = Counter(written(n) for n in ("p0.jpg", "p1.jpg", "p2.jpg", "later.jpg"))
         want[DONE_SAVING] = 1
         self.assertEqual(saver_lines(r.lines), want, r.describe())
+
+    def test_pause_reports_total_after_the_skip_messages(self):
+        # A page of names that are all skipped: every skip message belongs to the page and
+        # comes before its total. The order is a race in a faulty build, so several runs go
+        # at once to give it more chances to show.
+        svc = self.svc
+        names = ["s%d" % i for i in range(6)]
+        urls = {n: svc.media_url("/m/%s_big.jpg" % n) for n in names}
+        svc.posts_pages(HOT, {"": posts_page([make_post(n, {"image700": urls[n]})
+                                              for n in names], "after%3Dx")})
+        runs = []
+        for k in range(4):
+            tmp = os.path.join(self.tmp, "run%d" % k)
+            for n in names[:3]:
+                write_file(os.path.join(self.media_folder(tmp), n + ".jpg"), b"old")
+            for n in names[3:]:
+                write_file(os.path.join(tmp, "root", "9gag_hot_removed", n + ".jpg"), b"")
+            runs.append(self.start_app(self.save_config(tmp, pause_find=True)))
+        want = Counter([exists(n + ".jpg") for n in names[:3]]
+                       + [removed(urls[n]) for n in names[3:]])
+        before_total = []
+        for p in runs:
+            before_total.append(p.read_until("Total media files processed so far: 6", timeout=20))
+            p.read_until(QUESTION)
+            p.send("s\n")
+        for k, lines in enumerate(before_total):
+            with self.subTest(run=k):
+                self.assertEqual(saver_lines(lines), want, "\n".join(lines))
+        for p in runs:
+            r = p.wait()
+            self.assertEqual(r.status, 0, r.describe())
+            # A saver that had not yet taken an item when the user stopped may say it stops.
+            got = Counter({line: c for line, c in saver_lines(r.lines).items()
+                           if not line.startswith(("Stopping thread that was writing",
+                                                   "Done saving media for"))})
+            self.assertEqual(got, want, r.describe())
+        self.assertEqual(self.media_requests(), [])
 
 
 if __name__ == "__main__":
