@@ -452,15 +452,16 @@ void save_media_worker(InventoryPtr media_urls, LogPtr logq, std::string target_
     try {
       const std::string filename = filename_from_url(m_url);
       if (excluded_files->contains(filename)) {
+        // Logged before the task closes, so that a total counted after the drain follows it.
+        logq->put(m_url + " was manually removed earlier from " + folder_name + ", will not get it again.");
         marked_done = true;
         media_urls->task_done();
-        logq->put(m_url + " was manually removed earlier from " + folder_name + ", will not get it again.");
         continue;
       }
       if (!overwrite && existing_files->contains(filename)) {
+        logq->put(filename + " already exists in " + folder_name + ", will not overwrite.");
         marked_done = true;
         media_urls->task_done();
-        logq->put(filename + " already exists in " + folder_name + ", will not overwrite.");
         continue;
       }
       downloader.download(m_url, target_folder, filename);
