@@ -16,9 +16,11 @@ namespace gagfetch {
 
 namespace {
 
+// Never destroyed: the watcher thread may still be inside request_stop() while the process
+// exits, and must not meet a destroyed source.
 std::stop_source& interrupt_source() {
-  static std::stop_source source;
-  return source;
+  static auto* source = new std::stop_source;
+  return *source;
 }
 
 // A pipe that becomes readable, and stays so, once Ctrl-C was pressed: poll() on standard

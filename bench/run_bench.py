@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Saver benchmark: build/gagfetch against curl on the same media sets, served by nginx over
+HTTPS on 127.0.0.1 with a CA made at run time.
+
+Sets (each listed on one feed page that nginx serves as a static file):
+  small  2,000 files of 64 KiB
+  large  64 files of 16 MiB
+  huge   1 file of 1 GiB (peak memory while saving one big file)
+  many   10,000 files of 4 KiB (peak memory against the number of files)
+
+Tools, run in interleaved rounds (every tool once per round), medians reported:
+  gagfetch        max_save_workers = 4, sleeptime = 0; the time is the saver phase, from the
+                  media folder appearing to the last file's modification time
+  curl-reuse      curl --parallel --parallel-max 4, connections reused
+  curl-close      the same with "Connection: close": one TLS connection per file, sessions
+                  resumed (what gagfetch must do)
+A time counts only after the file count and every file's bytes were checked. Peak RSS and CPU
+seconds come from /usr/bin/time -v.
+
+Usage: bench/run_bench.py [--rounds N] [--sets small,large,huge,many] [--work DIR]
+"""
+
+import argparse
+import hashlib
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+from fake_service import make_ca_and_cert  # noqa: E402
+from harness import write_config  # noqa: E402
+
+SETS = {
+    "small": (2000, 64 * 1024),
+    "large": (64, 16 * 1024 * 1024),
+    "huge": (1, 1024 * 1024 * 1024),
+    "many": (10000, 4 * 1024),
+}
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_set(work: pathlib.Path, name: str, count: int, size: int, base: str) -> dict:
+    """Writes the media files and the feed page; gives {file name: sha256}."""
+    media = work / "www" / "media" / name
+    media.mkdir(parents=True, exist_ok=True)
+    digests = {}
+    block = os.urandom(1024 * 1024)
+    for i in range(count):
+        path = media / ("%s%05d_big.bin" % (name, i))
+        if not path.exists() or path.stat().st_size != size:
+            with open(path, "wb") as f:
+                left, prefix = size, b"%08d" % i  # the prefix makes every file distinct
+                while left:
+                    n = min(left, len(block))
+                    f.write(prefix[:n] + block[len(prefix):n] if left == size else block[:n])
+                    left -= n
+        digests["%s%05d.bin" % (name, i)] = file_digest(path)
+    posts = ",".join('{"id":"p%d","images":{"image700":{"url":"%s/media/%s/%s%05d_big.bin"}}}'
+                     % (i, base, name, name, i) for i in range(count))
+    feed = work / "www" / "v1" / "tag-posts" / "tag" / name / "type"
+    feed.mkdir(parents=True, exist_ok=True)
+    (feed / "hot").write_text('{"data":{"posts":[%s]}}' % posts)
+    return digests
+
+
+def file_digest(path) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def verify(folder: pathlib.Path, digests: dict) -> None:
+    got = {p.name for p in folder.iterdir()}
+    if got != set(digests):
+        raise SystemExit("%s: %d files, expected %d" % (folder, len(got), len(digests)))
+    for name, digest in digests.items():
+        if file_digest(folder / name) != digest:
+            raise SystemExit("%s/%s: bytes differ" % (folder, name))
+
+
+def start_nginx(work: pathlib.Path, port: int, cert: str, key: str) -> subprocess.Popen:
+    conf = work / "nginx.conf"
+    conf.write_text("""
+daemon off;
+worker_processes 1;
+pid %(work)s/nginx.pid;
+error_log %(work)s/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000;
+    client_body_temp_path %(work)s/tmp;
+    proxy_temp_path %(work)s/tmp;
+    fastcgi_temp_path %(work)s/tmp;
+    uwsgi_temp_path %(work)s/tmp;
+    scgi_temp_path %(work)s/tmp;
+    server {
+        listen 127.0.0.1:%(port)d ssl;
+        ssl_certificate %(cert)s;
+        ssl_certificate_key %(key)s;
+        ssl_session_cache shared:SSL:10m;
+        root %(work)s/www;
+        default_type application/octet-stream;
+    }
+}
+""" % {"work": work, "port": port, "cert": cert, "key": key})
+    (work / "tmp").mkdir(exist_ok=True)
+    proc = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(work)])
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("nginx did not start; see %s/error.log" % work)
+
+
+def time_v(argv, **kw):
+    """Runs argv under /usr/bin/time -v; gives (wall seconds, peak RSS KiB, CPU seconds)."""
+    start = time.monotonic()
+    r = subprocess.run(["/usr/bin/time", "-v"] + argv, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True, **kw)
+    wall = time.monotonic() - start
+    if r.returncode != 0:
+        raise SystemExit("%s failed:\n%s" % (argv[0], r.stderr[-2000:]))
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
+    user = float(re.search(r"User time \(seconds\): ([\d.]+)", r.stderr).group(1))
+    system = float(re.search(r"System time \(seconds\): ([\d.]+)", r.stderr).group(1))
+    return wall, rss, user + system
+
+
+def run_gagfetch(work, name, port, ca, digests):
+    out = work / "out-gagfetch"
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir()
+    config = write_config(
+        work / "bench-config.txt", headers={}, appId="", auth_key="", root_folder=str(out),
+        removed_folder_suffix="removed", should_save=True, get_image_only=False,
+        get_image_with_video=False, max_save_workers=4, pause_find=False, overwrite=False,
+        sleeptime=0, PHPSESSID="", session="", token=name, gag_type="TAG", gag_subtype="HOT",
+        site_host="127.0.0.1:%d" % port, comment_host="127.0.0.1:%d" % port, ca_file=ca,
+        connect_timeout=10, read_timeout=30)
+    folder = out / ("ta_" + name)
+    appeared = []
+
+    def watch():  # the saver phase starts when the media folder appears
+        while not appeared and not stop.is_set():
+            if folder.exists():
+                appeared.append(time.time())
+            time.sleep(0.001)
+
+    stop = threading.Event()
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        _, rss, cpu = time_v([str(REPO / "build" / "gagfetch"), "-c", config], stdin=subprocess.DEVNULL)
+    finally:
+        stop.set()
+        watcher.join()
+    verify(folder, digests)
+    last = max(p.stat().st_mtime for p in folder.iterdir())
+    return last - appeared[0], rss, cpu
+
+
+def run_curl(work, name, port, ca, digests, count, close):
+    out = work / "out-curl"
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir()
+    cfg = work / "curl.cfg"
+    with open(cfg, "w") as f:
+        for i in range(count):
+            f.write('url = "https://127.0.0.1:%d/media/%s/%s%05d_big.bin"\noutput = "%s/%s%05d.bin"\n'
+                    % (port, name, name, i, out, name, i))
+    argv = ["curl", "-sS", "--fail", "--parallel", "--parallel-max", "4", "--cacert", ca, "-K", str(cfg)]
+    if close:
+        argv[1:1] = ["-H", "Connection: close"]
+    wall, rss, cpu = time_v(argv)
+    verify(out, digests)
+    return wall, rss, cpu
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--sets", default="small,large,huge,many")
+    ap.add_argument("--work", default=str(REPO / "bench-work"))
+    args = ap.parse_args()
+    work = pathlib.Path(args.work).resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    ca, cert, key = make_ca_and_cert(str(work / "tls"))
+    port = free_port()
+    base = "https://127.0.0.1:%d" % port
+    nginx = start_nginx(work, port, cert, key)
+    try:
+        print("%-6s %-11s %9s %9s %10s %9s" % ("set", "tool", "median s", "ratio", "peak RSS", "CPU s/GiB"))
+        for name in args.sets.split(","):
+            count, size = SETS[name]
+            digests = make_set(work, name, count, size, base)
+            gib = count * size / 2**30
+            tools = {"gagfetch": lambda: run_gagfetch(work, name, port, ca, digests),
+                     "curl-reuse": lambda: run_curl(work, name, port, ca, digests, count, False),
+                     "curl-close": lambda: run_curl(work, name, port, ca, digests, count, True)}
+            results = {t: [] for t in tools}
+            for _ in range(args.rounds):
+                for tool, run in tools.items():
+                    results[tool].append(run())
+            med = {t: statistics.median(r[0] for r in rs) for t, rs in results.items()}
+            for tool, rs in results.items():
+                ratio = med[tool] / med["curl-close" if name == "small" else "curl-reuse"]
+                print("%-6s %-11s %9.3f %9.2f %8.1fMiB %9.2f" % (
+                    name, tool, med[tool], ratio, max(r[1] for r in rs) / 1024,
+                    statistics.median(r[2] for r in rs) / gib))
+            sys.stdout.flush()
+    finally:
+        nginx.send_signal(signal.SIGQUIT)
+        nginx.wait(10)
+        shutil.rmtree(work / "out-gagfetch", ignore_errors=True)
+        shutil.rmtree(work / "out-curl", ignore_errors=True)
+    print("(ratio: against curl-close for the small set, curl-reuse otherwise)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
