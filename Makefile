@@ -3,7 +3,7 @@ CONFIG ?= config.txt
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all build test test-debug test-tsan test-asan test-fuzz fuzz run demo clean deps
+.PHONY: all build test test-debug test-tsan test-asan test-fuzz fuzz bench run demo clean deps
 
 all: build
 
@@ -47,9 +47,14 @@ run: build
 	@if [ ! -e "$(CONFIG)" ]; then cp config.example.txt "$(CONFIG)"; echo "Copied config.example.txt to $(CONFIG); edit it to choose your request."; fi
 	build/gagfetch -c "$(CONFIG)"
 
+# The saver benchmark against curl, over nginx on loopback (see README).
+bench: build
+	scripts/install-deps --bench
+	python3 bench/run_bench.py $(BENCH_ARGS)
+
 # A whole run against the test suite's fake service with a small made-up feed.
 demo: build
 	python3 scripts/demo.py
 
 clean:
-	rm -rf build build-test build-tsan build-asan build-fuzz demo-output
+	rm -rf build build-test build-tsan build-asan build-fuzz demo-output bench-work

@@ -225,7 +225,7 @@ def main() -> int:
                     results[tool].append(run())
             med = {t: statistics.median(r[0] for r in rs) for t, rs in results.items()}
             for tool, rs in results.items():
-                ratio = med[tool] / med["curl-close" if name == "small" else "curl-reuse"]
+                ratio = med[tool] / med["curl-close" if name in ("small", "many") else "curl-reuse"]
                 print("%-6s %-11s %9.3f %9.2f %8.1fMiB %9.2f" % (
                     name, tool, med[tool], ratio, max(r[1] for r in rs) / 1024,
                     statistics.median(r[2] for r in rs) / gib))
@@ -235,7 +235,7 @@ def main() -> int:
         nginx.wait(10)
         shutil.rmtree(work / "out-gagfetch", ignore_errors=True)
         shutil.rmtree(work / "out-curl", ignore_errors=True)
-    print("(ratio: against curl-close for the small set, curl-reuse otherwise)")
+    print("(ratio: against curl-close for the sets of many small files, curl-reuse otherwise)")
     return 0
 
 
