@@ -67,8 +67,6 @@ void throw_if_requested() {
   if (interrupt_source().stop_requested()) throw Interrupted();
 }
 
-void request() { note_interrupt(); }
-
 }  // namespace interrupt
 
 namespace {

@@ -16,8 +16,6 @@ void install();
 std::stop_token token();
 // Throws `Interrupted` when Ctrl-C was pressed.
 void throw_if_requested();
-// For tests: behaves as if Ctrl-C was pressed.
-void request();
 }  // namespace interrupt
 
 // Reads lines from standard input. Only the main thread uses it.

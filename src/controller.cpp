@@ -22,14 +22,6 @@ constexpr auto SAVER_LAUNCH_DELAY = 500ms;
 // How long the dialogue waits for the launch's workers once the finder has ended.
 constexpr auto FINAL_WAIT = 5s;
 
-// The finish callback that reports a worker's failure into `logq`. It captures the queue so
-// that worker threads never read the request state.
-WorkerHandle::Callback failure_reporter(LogPtr logq) {
-  return [logq = std::move(logq)](WorkerHandle& handle) {
-    if (auto failure = handle.exception()) logq->put(report_line(failure));
-  };
-}
-
 // A finder that fails still ends its stream, so that the savers and the dialogue do not wait
 // for ever for an END_MARKER or a find cycle that would never come.
 WorkerHandle::Callback finder_stream_closer(InventoryPtr media_urls, SignalPtr find_cycle_done) {
@@ -146,15 +138,17 @@ void stop_all(bool stop_logq) {
   st.save_futures.clear();
 }
 
-void handle_future_exception(WorkerHandle& handle) {
-  if (auto failure = handle.exception()) state().logq->put(report_line(failure));
+WorkerHandle::Callback handle_future_exception(LogPtr logq) {
+  return [logq = std::move(logq)](WorkerHandle& handle) {
+    if (auto failure = handle.exception()) logq->put(report_line(failure));
+  };
 }
 
 void printlog(const LogPtr& pq) {
   RequestState& st = state();
   if (st.print_future && !st.print_future->done()) return;
   st.print_future = start_worker([pq] { print_from_pq(*pq); });
-  st.print_future->add_done_callback(failure_reporter(pq));
+  st.print_future->add_done_callback(handle_future_exception(pq));
 }
 
 void find_media_urls() {
@@ -180,7 +174,7 @@ void find_media_urls() {
   }
   st.find_future = start_worker(std::move(work));
   st.find_future->attach_request_stop(request_stop);
-  st.find_future->add_done_callback(failure_reporter(st.logq));
+  st.find_future->add_done_callback(handle_future_exception(st.logq));
   st.find_future->add_done_callback(finder_stream_closer(st.media_urls, st.find_cycle_done));
 }
 
@@ -211,7 +205,7 @@ void save_media(bool overwrite, double sleeptime) {
       save_media_worker(mu, logq, folder, existing, excluded, cs, request_stop, overwrite, sleeptime);
     });
     handle->attach_request_stop(request_stop);
-    handle->add_done_callback(failure_reporter(st.logq));
+    handle->add_done_callback(handle_future_exception(st.logq));
     st.save_futures.push_back(handle);
   }
 }

@@ -52,8 +52,9 @@ void configure(std::optional<GAG_TYPE> g_type, const std::string& for_token, GAG
 // finder and savers to end and then ends the printer.
 void stop_all(bool stop_logq = false);
 
-// The finish callback of every worker: puts the failure's report line into the log queue.
-void handle_future_exception(WorkerHandle& handle);
+// The finish callback of every worker: puts the failure's report line into `logq`. It holds
+// the queue itself, so that worker threads never read the request state.
+WorkerHandle::Callback handle_future_exception(LogPtr logq);
 
 // Starts the console printer unless one is running.
 void printlog(const LogPtr& pq);
