@@ -1,4 +1,5 @@
 # The two commands a newcomer needs: `make test` and `make run`.
+MAKEFLAGS += --no-print-directory
 CONFIG ?= config.txt
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
