@@ -3,8 +3,10 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +99,38 @@ TEST(PostsPageTest, QueuesChosenMediaInOrderAndLogsEachPostTogether) {
   EXPECT_EQ(media.historic(), (Strings{"https://m/p1_460.jpg", "https://m/p1_460sv.mp4", "https://m/p2_xl.jpg"}));
   EXPECT_EQ(drain(logq), (Items{"Found (for post p1): https://m/p1_460.jpg", "Found (for post p1): https://m/p1_460sv.mp4",
                                 "Found (for post p2): https://m/p2_xl.jpg"}));
+}
+
+TEST(PostsPageTest, ImageAndVideoMessagesOfAPostStayTogetherUnderOtherWriters) {
+  std::string body = R"({"data": {"posts": [)";
+  constexpr int kPosts = 5000;
+  for (int i = 0; i < kPosts; ++i) {
+    if (i) body += ",";
+    body += R"({"id": "p)" + std::to_string(i) + R"(", "images": {"image460": {"url": "https://m/)" +
+            std::to_string(i) + R"(.jpg"}, "image460sv": {"url": "https://m/)" + std::to_string(i) + R"(.mp4"}}})";
+  }
+  body += "]}}";
+
+  Inventory media;
+  LockedList logq;
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    for (int n = 0; !done && n < 2'000'000; ++n) logq.put("other");  // bounded, whatever happens
+  });
+  handle_posts_page(body, media, logq, false, true);
+  done = true;
+  other.join();
+
+  const Items items = drain(logq);
+  int pairs = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i] || !items[i]->ends_with(".jpg")) continue;
+    ASSERT_LT(i + 1, items.size());
+    const std::string video = items[i]->substr(0, items[i]->size() - 4) + ".mp4";
+    EXPECT_EQ(items[i + 1], video) << "a message of another writer fell between a post's two messages";
+    ++pairs;
+  }
+  EXPECT_EQ(pairs, kPosts);
 }
 
 TEST(PostsPageTest, EmptyOrNullAddressIsQueuedWithoutMessage) {
