@@ -74,6 +74,12 @@ void check_saving_settings(const Settings& s) {
   if (s.sleeptime < 0) throw ConfigError("sleeptime must not be negative");
 }
 
+FinderConfigPtr finder_config(const Settings& s) {
+  return std::make_shared<const FinderConfig>(FinderConfig{s.headers, s.site_host, http_options(s)});
+}
+
+SaverConfigPtr saver_config(const Settings& s) { return std::make_shared<const SaverConfig>(SaverConfig{http_options(s)}); }
+
 std::string tv_word(bool should_save) { return should_save ? "processed" : "ignored"; }
 
 }  // namespace
@@ -159,17 +165,18 @@ void find_media_urls() {
   auto request_stop = std::make_shared<Signal>();
   const Settings& s = settings::current();
   const GAG_TYPE kind = *st.gag_type;
+  const FinderConfigPtr config = finder_config(s);
   std::function<void()> work;
   if (kind == GAG_TYPE::POST_COMMENTS) {
     work = [token = *st.token, mu = st.media_urls, du = st.data_urls, logq = st.logq, cf = st.continue_find,
-            request_stop, fcd = st.find_cycle_done, io = s.get_image_only, iwv = s.get_image_with_video] {
-      find_media_urls_from_all_postcomments(token, mu, du, logq, cf, request_stop, fcd, io, iwv);
+            request_stop, fcd = st.find_cycle_done, io = s.get_image_only, iwv = s.get_image_with_video, config] {
+      find_media_urls_from_all_postcomments(token, mu, du, logq, cf, request_stop, fcd, io, iwv, config);
     };
   } else {
     work = [token = *st.token, mu = st.media_urls, du = st.data_urls, logq = st.logq, cf = st.continue_find,
             request_stop, fcd = st.find_cycle_done, io = s.get_image_only, iwv = s.get_image_with_video, kind,
-            sub = *st.gag_subtype] {
-      find_media_urls_from_all_userstuff(token, mu, du, logq, cf, request_stop, fcd, io, iwv, kind, sub);
+            sub = *st.gag_subtype, config] {
+      find_media_urls_from_all_userstuff(token, mu, du, logq, cf, request_stop, fcd, io, iwv, kind, sub, config);
     };
   }
   st.find_future = start_worker(std::move(work));
@@ -198,11 +205,12 @@ void save_media(bool overwrite, double sleeptime) {
   }
   st.save_futures.clear();
   auto request_stop = std::make_shared<Signal>();
-  const long long workers = settings::current().max_save_workers;
-  for (long long i = 0; i < workers; ++i) {
+  const Settings& s = settings::current();
+  const SaverConfigPtr config = saver_config(s);
+  for (long long i = 0; i < s.max_save_workers; ++i) {
     auto handle = start_worker([mu = st.media_urls, logq = st.logq, folder = *st.media_folder, existing, excluded,
-                                cs = st.continue_save, request_stop, overwrite, sleeptime] {
-      save_media_worker(mu, logq, folder, existing, excluded, cs, request_stop, overwrite, sleeptime);
+                                cs = st.continue_save, request_stop, overwrite, sleeptime, config] {
+      save_media_worker(mu, logq, folder, existing, excluded, cs, request_stop, overwrite, sleeptime, config);
     });
     handle->attach_request_stop(request_stop);
     handle->add_done_callback(handle_future_exception(st.logq));

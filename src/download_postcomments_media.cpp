@@ -136,28 +136,27 @@ std::optional<Nextt> handle_comment_page(const std::string& body, const std::str
 }
 
 std::optional<Nextt> get_next_list(const std::string& post_key, const Nextt& nextt, Inventory& media_urls,
-                                   DataUrls& data_urls, LockedList& logq) {
-  const Settings& s = settings::current();
-  const std::string body = comment_form_body(nextt, post_key, unit_auth_key, s.site_host);
+                                   DataUrls& data_urls, LockedList& logq, const FinderConfig& config) {
+  const std::string body = comment_form_body(nextt, post_key, unit_auth_key, config.site_host);
   // Every request goes to the first record's endpoint, whatever a continuation says.
   const std::string shown = first_record.url + "?" + mask_auth(body);
   data_urls.push_back(shown);
   logq.put("Getting data from " + shown);
-  const std::string response = fetch_text("POST", first_record.url, s.headers, body, http_options(s));
+  const std::string response = fetch_text("POST", first_record.url, config.headers, body, config.http);
   return handle_comment_page(response, post_key, media_urls, logq);
 }
 
 void find_media_urls_from_all_postcomments(std::string post_key, InventoryPtr media_urls, DataUrlsPtr data_urls,
                                            LogPtr logq, SignalPtr continue_find, SignalPtr request_stop,
                                            SignalPtr find_cycle_done, bool /*get_image_only*/,
-                                           bool /*get_image_with_video*/) {
+                                           bool /*get_image_with_video*/, FinderConfigPtr config) {
   const FinderMessages messages{
       "Stopping thread for getting comment-media for post " + post_key + "...",
       "Finding next set of URLs for comment-media for post " + post_key + "...",
       "Done finding comment-media URLs for post " + post_key + "!\n",
   };
   page_through<Nextt>(*media_urls, *logq, *continue_find, *request_stop, *find_cycle_done, messages, first_record,
-                      [&](const Nextt& nextt) { return get_next_list(post_key, nextt, *media_urls, *data_urls, *logq); });
+                      [&](const Nextt& nextt) { return get_next_list(post_key, nextt, *media_urls, *data_urls, *logq, *config); });
 }
 
 }  // namespace gagfetch

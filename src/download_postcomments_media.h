@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "finder_loop.h"
 #include "settings.h"
 #include "signal_event.h"
 #include "utils.h"
@@ -50,12 +51,13 @@ std::optional<Nextt> handle_comment_page(const std::string& body, const std::str
 
 // Fetches and handles one page of the comments of `post_key`.
 std::optional<Nextt> get_next_list(const std::string& post_key, const Nextt& nextt, Inventory& media_urls,
-                                   DataUrls& data_urls, LockedList& logq);
+                                   DataUrls& data_urls, LockedList& logq, const FinderConfig& config);
 
 // The comment finder, run on a worker thread of its own. The two switches have no effect on
 // comment media.
 void find_media_urls_from_all_postcomments(std::string post_key, InventoryPtr media_urls, DataUrlsPtr data_urls,
                                            LogPtr logq, SignalPtr continue_find, SignalPtr request_stop,
-                                           SignalPtr find_cycle_done, bool get_image_only, bool get_image_with_video);
+                                           SignalPtr find_cycle_done, bool get_image_only, bool get_image_with_video,
+                                           FinderConfigPtr config);
 
 }  // namespace gagfetch

@@ -5,7 +5,6 @@
 #include "errors.h"
 #include "finder_loop.h"
 #include "http_client.h"
-#include "settings.h"
 
 namespace gagfetch {
 
@@ -122,20 +121,19 @@ std::string handle_posts_page(const std::string& body, Inventory& media_urls, Lo
 
 std::string get_next_list(const std::string& url, const std::string& method, const std::string& nextCursor,
                           Inventory& media_urls, DataUrls& data_urls, LockedList& logq, bool get_image_only,
-                          bool get_image_with_video) {
+                          bool get_image_with_video, const FinderConfig& config) {
   const std::string address = url + "?" + nextCursor;
   data_urls.push_back(address);
   logq.put("Getting data from " + address);
-  const Settings& s = settings::current();
-  const std::string body = fetch_text(method, address, s.headers, "", http_options(s));
+  const std::string body = fetch_text(method, address, config.headers, "", config.http);
   return handle_posts_page(body, media_urls, logq, get_image_only, get_image_with_video);
 }
 
 void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_urls, DataUrlsPtr data_urls, LogPtr logq,
                                         SignalPtr continue_find, SignalPtr request_stop, SignalPtr find_cycle_done,
                                         bool get_image_only, bool get_image_with_video, GAG_TYPE gag_type,
-                                        GAG_SUBTYPE gag_subtype) {
-  const auto endpoint = get_url_and_method(gag_type, token, gag_subtype, settings::current().site_host);
+                                        GAG_SUBTYPE gag_subtype, FinderConfigPtr config) {
+  const auto endpoint = get_url_and_method(gag_type, token, gag_subtype, config->site_host);
   if (!endpoint) throw ValueError(std::string(name(gag_type)) + " has no posts list");
   const std::string url = endpoint->first;
   const std::string method = endpoint->second;
@@ -148,7 +146,7 @@ void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_ur
   page_through<std::string>(*media_urls, *logq, *continue_find, *request_stop, *find_cycle_done, messages, "",
                             [&](const std::string& cursor) -> std::optional<std::string> {
                               std::string next = get_next_list(url, method, cursor, *media_urls, *data_urls, *logq,
-                                                               get_image_only, get_image_with_video);
+                                                               get_image_only, get_image_with_video, *config);
                               if (next.empty()) return std::nullopt;
                               return next;
                             });

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "finder_loop.h"
 #include "signal_event.h"
 #include "utils.h"
 
@@ -31,12 +32,12 @@ std::string handle_posts_page(const std::string& body, Inventory& media_urls, Lo
 // Fetches one page of `url` after `nextCursor` and handles it; gives the next cursor.
 std::string get_next_list(const std::string& url, const std::string& method, const std::string& nextCursor,
                           Inventory& media_urls, DataUrls& data_urls, LockedList& logq, bool get_image_only,
-                          bool get_image_with_video);
+                          bool get_image_with_video, const FinderConfig& config);
 
 // The posts finder, run on a worker thread of its own.
 void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_urls, DataUrlsPtr data_urls, LogPtr logq,
                                         SignalPtr continue_find, SignalPtr request_stop, SignalPtr find_cycle_done,
                                         bool get_image_only, bool get_image_with_video, GAG_TYPE gag_type,
-                                        GAG_SUBTYPE gag_subtype);
+                                        GAG_SUBTYPE gag_subtype, FinderConfigPtr config);
 
 }  // namespace gagfetch

@@ -8,10 +8,21 @@
 #include <string>
 #include <thread>
 
+#include "http_client.h"
+#include "settings.h"
 #include "signal_event.h"
 #include "utils.h"
 
 namespace gagfetch {
+
+// What a finder's launch was configured with beyond its request: built once on the main
+// thread, then only read by the finder, which never looks at the settings record.
+struct FinderConfig {
+  std::vector<Header> headers;  // sent with every list request, as configured (plus the login cookie)
+  std::string site_host;        // host of the list APIs, and of the post address the comment API is told
+  HttpOptions http;             // trust and time limits of the list requests
+};
+using FinderConfigPtr = std::shared_ptr<const FinderConfig>;
 
 struct FinderMessages {
   std::string stop;       // the finder was told to stop while it waited

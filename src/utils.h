@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "http_client.h"
+
 namespace gagfetch {
 
 // An item of the inventory or the log queue: a text, or END_MARKER, which ends a stream and
@@ -154,6 +156,14 @@ std::string percent_encode_segment(std::string_view text);
 namespace gagfetch {
 
 class Signal;
+
+// What a saver launch was configured with beyond the spec's arguments: built once on the main
+// thread, then only read by the savers, which never look at the settings record.
+struct SaverConfig {
+  HttpOptions http;  // trust and time limits of the downloads
+};
+using SaverConfigPtr = std::shared_ptr<const SaverConfig>;
+
 using NameSet = std::unordered_set<std::string>;
 using NameSetPtr = std::shared_ptr<const NameSet>;
 
@@ -184,6 +194,7 @@ bool create_folder(const std::string& target_folder);
 // `target_folder` unless its name is removed or (without `overwrite`) already there.
 void save_media_worker(InventoryPtr media_urls, LogPtr logq, std::string target_folder, NameSetPtr existing_files,
                        NameSetPtr excluded_files, std::shared_ptr<Signal> continue_save,
-                       std::shared_ptr<Signal> stop_future, bool overwrite, double sleeptime);
+                       std::shared_ptr<Signal> stop_future, bool overwrite, double sleeptime,
+                       SaverConfigPtr config);
 
 }  // namespace gagfetch
