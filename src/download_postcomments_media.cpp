@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "finder_loop.h"
 #include "http_client.h"
+#include "service_json.h"
 
 namespace gagfetch {
 
@@ -27,10 +28,12 @@ const ordered_json* optional_field(const ordered_json& parent, const char* name,
   return &*it;
 }
 
+// A form's address as collected: a null counts as empty, and a value that is no text is shown by
+// its kind (never serialised: the service may nest it deeper than any stack).
 std::string url_text(const ordered_json& url) {
   if (url.is_string()) return url.get<std::string>();
   if (url.is_null()) return "";
-  return url.dump();
+  return json_kind(url);
 }
 
 }  // namespace
@@ -116,17 +119,12 @@ Nextt parse_continuation(const std::string& next) {
 
 std::optional<Nextt> handle_comment_page(const std::string& body, const std::string& post_key, Inventory& media_urls,
                                          LockedList& logq) {
-  ordered_json page;
-  try {
-    page = ordered_json::parse(body);
-  } catch (const ordered_json::exception& e) {  // a syntax error, or a number out of range
-    throw JSONError(std::string("response is not JSON: ") + e.what());
-  }
+  const ordered_json page = parse_service_json(body);
   for (const std::string& address : collect_comment_media(page)) {
-    logq.put("Found for post " + post_key + ": " + address);
+    logq.put("Found for post " + post_key + ": " + printable(address));
     media_urls.put(address);
   }
-  const ordered_json& payload = page["payload"];
+  const ordered_json& payload = page.at("payload");
   const auto next = payload.find("next");
   if (next == payload.end() || next->is_null()) return std::nullopt;
   if (!next->is_string()) throw JSONError("\"payload.next\" is not text");
@@ -141,7 +139,7 @@ std::optional<Nextt> get_next_list(const std::string& post_key, const Nextt& nex
   // Every request goes to the first record's endpoint, whatever a continuation says.
   const std::string shown = first_record.url + "?" + mask_auth(body);
   data_urls.push_back(shown);
-  logq.put("Getting data from " + shown);
+  logq.put("Getting data from " + printable(shown));
   const std::string response = fetch_text("POST", first_record.url, config.headers, body, config.http);
   return handle_comment_page(response, post_key, media_urls, logq);
 }

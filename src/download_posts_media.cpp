@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "finder_loop.h"
 #include "http_client.h"
+#include "service_json.h"
 
 namespace gagfetch {
 
@@ -51,10 +52,12 @@ std::optional<std::string> pick(const std::vector<std::string>& candidates, std:
   return *best;
 }
 
+// The id as a message shows it: never serialised, since the service may nest it deeper than
+// any stack, and never with control characters that the terminal would obey.
 std::string post_id_text(const ordered_json& post) {
   const auto it = post.find("id");
   if (it == post.end() || it->is_null()) return "unknown";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  return it->is_string() ? printable(it->get_ref<const std::string&>()) : json_kind(*it);
 }
 
 // The address of a chosen media entry; a null address counts as empty.
@@ -83,12 +86,7 @@ MediaChoice choose_media(const ordered_json& images, bool get_image_only, bool g
 
 std::string handle_posts_page(const std::string& body, Inventory& media_urls, LockedList& logq, bool get_image_only,
                               bool get_image_with_video) {
-  ordered_json doc;
-  try {
-    doc = ordered_json::parse(body);
-  } catch (const ordered_json::exception& e) {  // a syntax error, or a number out of range
-    throw JSONError(std::string("response is not JSON: ") + e.what());
-  }
+  ordered_json doc = parse_service_json(body);
   if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_object()) {
     throw JSONError("response has no \"data\" object");
   }
@@ -107,7 +105,7 @@ std::string handle_posts_page(const std::string& body, Inventory& media_urls, Lo
       if (!chosen) continue;
       std::string url = entry_url(images, *chosen);
       media_urls.put(url);
-      if (!url.empty()) batch.push_back("Found (for post " + post_id_text(post) + "): " + url);
+      if (!url.empty()) batch.push_back("Found (for post " + post_id_text(post) + "): " + printable(url));
     }
     // A post's image and video messages stay together in the log.
     logq.put_many(std::move(batch));
@@ -122,7 +120,7 @@ std::string handle_posts_page(const std::string& body, Inventory& media_urls, Lo
 std::string get_next_list(const std::string& url, const std::string& method, const std::string& nextCursor,
                           Inventory& media_urls, DataUrls& data_urls, LockedList& logq, bool get_image_only,
                           bool get_image_with_video, const FinderConfig& config) {
-  const std::string address = url + "?" + nextCursor;
+  const std::string address = url + "?" + encode_cursor(nextCursor);
   data_urls.push_back(address);
   logq.put("Getting data from " + address);
   const std::string body = fetch_text(method, address, config.headers, "", config.http);

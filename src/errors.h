@@ -38,6 +38,7 @@ class HTTPError : public Error {
 GAGFETCH_ERROR_KIND(ConnectionError);  // no connection, broken transfer, TLS failure
 GAGFETCH_ERROR_KIND(TimeoutError);     // connect or read time limit passed
 GAGFETCH_ERROR_KIND(JSONError);        // a response that is not JSON or not of the expected form
+GAGFETCH_ERROR_KIND(ResponseError);    // a response beyond what the program takes (too large)
 GAGFETCH_ERROR_KIND(FileError);        // a file or folder that cannot be made, written or read
 GAGFETCH_ERROR_KIND(ConfigError);      // a configuration file that cannot be read
 GAGFETCH_ERROR_KIND(LookupError);      // a name that is no member of an enumeration

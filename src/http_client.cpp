@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include "errors.h"
+#include "utils.h"
 
 namespace gagfetch {
 
@@ -42,9 +43,11 @@ std::string default_reason(long status) {
 
 // What one transfer tracks, whatever it does with the body.
 struct Transfer {
-  explicit Transfer(double read_timeout_s)
-      : read_timeout(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(read_timeout_s))) {}
+  Transfer(CURL* handle, double read_timeout_s)
+      : curl(handle),
+        read_timeout(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(read_timeout_s))) {}
 
+  CURL* curl;
   Clock::duration read_timeout;
   Clock::time_point last_byte = Clock::now();
   bool connected = false;
@@ -62,6 +65,7 @@ struct Transfer {
   std::function<bool(const char*, std::size_t)> sink;
 };
 
+// libcurl knows the status; only the reason phrase, which a report line shows, is read here.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -69,16 +73,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // "HTTP/1.1 404 Not Found\r\n"; a later status line (after a 1xx) replaces an earlier one.
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    t->reason.clear();
     const auto sp1 = line.find(' ');
-    if (sp1 != std::string_view::npos) {
-      std::string_view rest = line.substr(sp1 + 1);
-      t->status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
-      t->reason.clear();
-      if (rest.size() > 4) {
-        std::string_view reason = rest.substr(4);
-        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
-        t->reason = std::string(reason);
-      }
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 != std::string_view::npos) {
+      std::string_view reason = line.substr(sp2 + 1);
+      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
+      t->reason = printable(reason);
     }
   }
   return n;
@@ -109,6 +111,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Options whose silent refusal would change what is sent or trusted are checked.
+template <class T>
+void must_set(CURL* curl, CURLoption option, T value, const char* what) {
+  if (const CURLcode code = curl_easy_setopt(curl, option, value); code != CURLE_OK) {
+    throw ConnectionError(std::string("cannot set ") + what + ": " + curl_easy_strerror(code));
+  }
+}
+
 void set_common_options(CURL* curl, Transfer& t, const HttpOptions& options, char* errbuf) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -116,15 +126,15 @@ void set_common_options(CURL* curl, Transfer& t, const HttpOptions& options, cha
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+  must_set(curl, CURLOPT_PREREQFUNCTION, on_connected, "the connection callback");
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+  must_set(curl, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout), "the connect timeout");
+  must_set(curl, CURLOPT_SSL_VERIFYPEER, 1L, "certificate checks");
+  must_set(curl, CURLOPT_SSL_VERIFYHOST, 2L, "host name checks");
+  if (!options.ca_file.empty()) must_set(curl, CURLOPT_CAINFO, options.ca_file.c_str(), "ca_file");
 }
 
 // Turns a failed transfer into the failure a report line should show.
@@ -133,10 +143,10 @@ void set_common_options(CURL* curl, Transfer& t, const HttpOptions& options, cha
   if (t.timed_out) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", read_timeout);
-    throw TimeoutError("no data received for " + std::string(secs) + " s from " + where);
+    throw TimeoutError("no data received for " + std::string(secs) + " s from " + printable(where));
   }
   std::string message = curl_easy_strerror(code);
-  if (errbuf[0] != '\0') message += std::string(": ") + errbuf;
+  if (errbuf[0] != '\0') message += ": " + printable(errbuf);
   if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(message);
   throw ConnectionError(message);
 }
@@ -178,20 +188,28 @@ std::string fetch_text(const std::string& method, const std::string& url, const 
                        const std::string& body, const HttpOptions& options) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw ConnectionError("cannot start a transfer");
-  Transfer t(options.read_timeout);
+  Transfer t(curl.get(), options.read_timeout);
   std::string response;
+  bool too_large = false;
   t.sink = [&](const char* data, std::size_t n) {
+    // Counted after decoding, so that neither a huge nor an endless nor a compressed body can
+    // take the memory.
+    if (n > MAX_LIST_RESPONSE - response.size()) {
+      too_large = true;
+      return false;
+    }
     response.append(data, n);
     return true;
   };
   char errbuf[CURL_ERROR_SIZE] = "";
   set_common_options(curl.get(), t, options, errbuf);
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  // Undo whatever content coding the server picks among those libcurl knows; a configured
-  // Accept-Encoding header still goes out as configured.
-  curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
+  must_set(curl.get(), CURLOPT_URL, url.c_str(), "the address");
+  // Whatever content coding the server used is undone (libcurl does so only with this option
+  // set), but nothing is asked for: the request carries only the configured headers.
+  must_set(curl.get(), CURLOPT_ACCEPT_ENCODING, "", "content decoding");
 
   Slist list;
+  if (!has_header(headers, "Accept-Encoding")) slist_add(list, "Accept-Encoding:");
   for (const auto& [name, value] : headers) {
     if (!safe_header_text(name) || !safe_header_text(value) || name.empty()) {
       throw ConfigError("header \"" + name + "\" holds a line break or is empty");
@@ -209,6 +227,7 @@ std::string fetch_text(const std::string& method, const std::string& url, const 
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
 
   const CURLcode code = curl_easy_perform(curl.get());
+  if (too_large) throw ResponseError("list response larger than " + std::to_string(MAX_LIST_RESPONSE >> 20) + " MiB");
   if (code != CURLE_OK) throw_transfer_error(code, t, errbuf, url, options.read_timeout);
   if (!t.ok_status()) throw HTTPError(t.status, t.status_text());
   return response;
@@ -243,12 +262,12 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 1 << 20;
 // The network location of an address ("host", "host:port", "[::1]:port"), without user info.
 std::string network_location(const std::string& url) {
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) throw ConnectionError("no host in address " + url);
+  if (scheme_end == std::string::npos) throw ConnectionError("no host in address " + printable(url));
   const auto start = scheme_end + 3;
   const auto end = url.find_first_of("/?#", start);
   std::string location = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (const auto at = location.rfind('@'); at != std::string::npos) location.erase(0, at + 1);
-  if (location.empty()) throw ConnectionError("no host in address " + url);
+  if (location.empty()) throw ConnectionError("no host in address " + printable(url));
   return location;
 }
 
@@ -343,7 +362,7 @@ void Downloader::download(const std::string& url, const std::string& folder, con
   }
   const std::string location = network_location(url);
 
-  Transfer t(options_.read_timeout);
+  Transfer t(curl_, options_.read_timeout);
   std::optional<TemporaryFile> file;
   std::exception_ptr sink_failure;  // nothing may be thrown through libcurl's C frames
   t.sink = [&](const char* data, std::size_t n) {
@@ -361,13 +380,13 @@ void Downloader::download(const std::string& url, const std::string& folder, con
   curl_easy_reset(curl_);
   set_common_options(curl_, t, options_, errbuf);
   const std::string connect_url = "https://" + location + "/";
-  curl_easy_setopt(curl_, CURLOPT_URL, connect_url.c_str());
-  curl_easy_setopt(curl_, CURLOPT_REQUEST_TARGET, url.c_str());
-  curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl_, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+  must_set(curl_, CURLOPT_URL, connect_url.c_str(), "the address");
+  must_set(curl_, CURLOPT_REQUEST_TARGET, url.c_str(), "the request target");
+  must_set(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), "HTTP/1.1");
+  must_set(curl_, CURLOPT_PROXY, "", "no proxy");
+  must_set(curl_, CURLOPT_FRESH_CONNECT, 1L, "a new connection");
+  must_set(curl_, CURLOPT_FORBID_REUSE, 1L, "no reuse");
+  must_set(curl_, CURLOPT_FOLLOWLOCATION, 0L, "no redirects");
   curl_easy_setopt(curl_, CURLOPT_SHARE, share_->handle());
   curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024L);
   Slist list;

@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,12 +23,17 @@ struct HttpOptions {
 
 HttpOptions http_options(const Settings& s);
 
+// The most a list response may hold after decoding; a larger one fails its page.
+inline constexpr std::size_t MAX_LIST_RESPONSE = std::size_t{64} << 20;
+
 // Call once at program start, before any thread uses libcurl.
 void http_global_init();
 
-// Sends one list request and gives the response body, decoded when the server used a content
-// coding that libcurl can undo. Throws HTTPError for a status outside 200-299, TimeoutError
-// and ConnectionError. An empty body on a POST goes out with no content type.
+// Sends one list request with exactly the given headers (libcurl asks for no content coding of
+// its own) and gives the response body, decoded when the server used a content coding that
+// libcurl can undo. Throws HTTPError for a status outside 200-299, ResponseError for a body
+// larger than MAX_LIST_RESPONSE after decoding, TimeoutError and ConnectionError. An empty body
+// on a POST goes out with no content type.
 std::string fetch_text(const std::string& method, const std::string& url, const std::vector<Header>& headers,
                        const std::string& body, const HttpOptions& options);
 

@@ -9,8 +9,9 @@ from harness import E2ETestCase
 
 HOT = "/v1/group-posts/type/hot"
 COMMENTS = "/v2/comment-list.json"
-# The recorded query shows the bytes of the request line one character each.
-CURSOR3 = "c=3+x%zz\ufffd".encode("utf-8").decode("iso-8859-1")
+# A decoded cursor goes out with its non-ASCII bytes percent-encoded; "%zz" is no escape and
+# stays as it is.
+CURSOR3 = "c=3+x%zz%EF%BF%BD"
 
 
 class FinderTestCase(E2ETestCase):
@@ -47,8 +48,8 @@ class PostsPagingTest(FinderTestCase):
             "Found (for post p3): " + self.media("p3"),
             "Media urls found so far: 3",
             "Finding next set for URLs for default for 9gag_hot...",
-            # "%zz" is no escape; a byte that is no UTF-8 becomes U+FFFD.
-            "Getting data from " + self.address(HOT + "?c=3+x%zz\ufffd"),
+            # A byte that is no UTF-8 decodes to U+FFFD, which is sent percent-encoded.
+            "Getting data from " + self.address(HOT + "?" + CURSOR3),
             "Found (for post p4): " + self.media("p4"),
             "Media urls found in total: 4",
             "Done finding media URLs for default/9gag_hot!",

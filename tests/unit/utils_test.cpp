@@ -166,6 +166,35 @@ TEST(PercentDecodeTest, DecodesEscapesAsUtf8AndLeavesTheRest) {
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
 }
 
+// A decoded cursor after the "?": only what cannot stand in an address is escaped.
+TEST(EncodeCursorTest, EscapesOnlyWhatCannotStandInAnAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"after=ab,cd&x=1+2%41", "after=ab,cd&x=1+2%41"},
+      {"a b", "a%20b"},
+      {"a#b", "a%23b"},
+      {"x\r\ny\t\x01", "x%0D%0Ay%09%01"},
+      {"del\x7F", "del%7F"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(encode_cursor(in), out) << in;
+}
+
+// Text from the network on the console: controls escaped, all else as it came.
+TEST(PrintableTest, EscapesControlCharactersOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, caf\xC3\xA9 \xE2\x82\xAC", "plain text, caf\xC3\xA9 \xE2\x82\xAC"},
+      {"a\x1B]0;title\x07" "b", "a\\x1B]0;title\\x07b"},
+      {"line\r\nforged", "line\\x0D\\x0Aforged"},
+      {"tab\tdel\x7F", "tab\\x09del\\x7F"},
+      {"c1 \xC2\x85 \xC2\x9B", "c1 \\x85 \\x9B"},       // U+0085, U+009B as UTF-8
+      {"stray \x9B[2J", "stray \\x9B[2J"},                  // a lone C1 byte, no UTF-8
+      {"bad \xFF\xC3", "bad \xFF\xC3"},                    // other invalid bytes pass
+      {std::string("nul\0x", 5), "nul\\x00x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(printable(in), out) << in;
+}
+
 // ---------------------------------------------------------------------------------------------
 // File names
 

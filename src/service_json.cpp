@@ -1,0 +1,141 @@
+#include "service_json.h"
+
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "errors.h"
+
+namespace gagfetch {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// Builds the document with an explicit stack, as the library's own builder does, but gathers
+// the members of each object in a list of its own and finds repeated names through an index,
+// while the object is open. The object itself is made at its end, in one allocation: growing
+// the library's ordered object member by member would copy every earlier member (its names
+// are const), and copying a value recurses on its depth.
+class OrderedBuilder {
+ public:
+  explicit OrderedBuilder(ordered_json& root) : root_(root) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool value) { return place(value); }
+  bool number_integer(ordered_json::number_integer_t value) { return place(value); }
+  bool number_unsigned(ordered_json::number_unsigned_t value) { return place(value); }
+  bool number_float(ordered_json::number_float_t value, const std::string&) { return place(value); }
+  bool string(std::string& value) { return place(std::move(value)); }
+  bool binary(ordered_json::binary_t& value) { return place(std::move(value)); }
+
+  bool start_object(std::size_t) {
+    open(ordered_json::value_t::object);
+    return true;
+  }
+
+  bool key(std::string& name) {
+    Frame& frame = frames_.back();
+    const auto [at, added] = frame.index.try_emplace(name, frame.members.size());
+    if (added) {
+      frame.members.emplace_back(std::move(name), nullptr);
+    } else {
+      frame.members[at->second].second = nullptr;  // the last value wins, in the first place
+    }
+    frame.current = at->second;
+    return true;
+  }
+
+  bool end_object() {
+    Frame& frame = frames_.back();
+    ordered_json object(ordered_json::value_t::object);
+    auto& members = static_cast<Members&>(*object.get_ptr<ordered_json::object_t*>());
+    members.reserve(frame.members.size());  // no reallocation, so every value is moved
+    for (auto& [name, value] : frame.members) members.emplace_back(std::move(name), std::move(value));
+    *frame.value = std::move(object);
+    frames_.pop_back();
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    open(ordered_json::value_t::array);
+    return true;
+  }
+
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+
+  [[noreturn]] bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    throw JSONError(std::string("response is not JSON: ") + error.what());
+  }
+
+ private:
+  using Members = ordered_json::object_t::Container;
+
+  struct Frame {
+    ordered_json* value;  // where the container goes; an array grows in place
+    // Objects only: the members so far (names not const, so moving them never copies), the
+    // place of each name, and the member whose value comes next.
+    std::vector<std::pair<std::string, ordered_json>> members;
+    std::unordered_map<std::string, std::size_t> index;
+    std::size_t current = 0;
+  };
+  // Growing the stack or a member list must move what it holds: a copy would recurse.
+  static_assert(std::is_nothrow_move_constructible_v<Frame>);
+  static_assert(std::is_nothrow_move_constructible_v<std::pair<std::string, ordered_json>>);
+
+  // Where the next value goes: the root, a new element of the open array, or the member whose
+  // name was just read. Only the innermost open container grows, and only between its values,
+  // so the places the frames below it hold stay valid (they lie in heap blocks that a move of
+  // their owner does not move).
+  ordered_json& slot() {
+    if (frames_.empty()) return root_;
+    Frame& top = frames_.back();
+    if (top.value->is_array()) {
+      auto& elements = *top.value->get_ptr<ordered_json::array_t*>();
+      elements.emplace_back();
+      return elements.back();
+    }
+    return top.members[top.current].second;
+  }
+
+  void open(ordered_json::value_t kind) {
+    ordered_json& where = slot();
+    where = ordered_json(kind);
+    frames_.push_back(Frame{&where, {}, {}, 0});
+  }
+
+  template <class T>
+  bool place(T&& value) {
+    slot() = ordered_json(std::forward<T>(value));
+    return true;
+  }
+
+  ordered_json& root_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+ordered_json parse_service_json(std::string_view body) {
+  ordered_json root;
+  OrderedBuilder builder(root);
+  ordered_json::sax_parse(body, &builder);
+  return root;
+}
+
+std::string json_kind(const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::array: return "<array>";
+    case ordered_json::value_t::object: return "<object>";
+    case ordered_json::value_t::boolean: return "<boolean>";
+    case ordered_json::value_t::null: return "<null>";
+    case ordered_json::value_t::string: return "<text>";
+    case ordered_json::value_t::binary: return "<binary>";
+    default: return "<number>";
+  }
+}
+
+}  // namespace gagfetch

@@ -1,0 +1,26 @@
+// Reading the service's JSON responses: linear in the size of the body whatever its shape, and
+// never recursive on its depth.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace gagfetch {
+
+// Parses `body` into a document whose objects keep their members in the order received (a
+// repeated member keeps its first place and takes its last value). Throws JSONError for a body
+// that is not JSON, or holds a number out of range.
+//
+// The library's own parser finds every new member of an ordered object by a linear search, so
+// one object of many members takes quadratic time; this one indexes the members of each object
+// while it is open.
+nlohmann::ordered_json parse_service_json(std::string_view body);
+
+// How a value that is not the text a message wants is shown instead: "<array>", "<object>",
+// "<number>", "<boolean>", "<null>". Never serialises the value, which may be nested deeper
+// than any stack.
+std::string json_kind(const nlohmann::ordered_json& value);
+
+}  // namespace gagfetch
