@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "terminal.h"
 
 namespace gagfetch {
 
@@ -75,10 +76,7 @@ class ConsoleReader : public LineReader {
  public:
   std::optional<std::string> read_line(const std::string& prompt) override {
     interrupt::throw_if_requested();
-    if (!prompt.empty()) {
-      std::fputs(prompt.c_str(), stdout);
-      std::fflush(stdout);
-    }
+    if (!prompt.empty()) terminal::write_prompt(prompt);
     make_pipe();
     for (;;) {
       if (const auto eol = buffer_.find('\n'); eol != std::string::npos) {
@@ -124,10 +122,6 @@ LineReader& console_reader() {
   return reader;
 }
 
-void write_console_line(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void write_console_line(const std::string& text) { terminal::write_line(stdout, text); }
 
 }  // namespace gagfetch

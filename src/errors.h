@@ -3,30 +3,60 @@
 #pragma once
 
 #include <exception>
-#include <stdexcept>
+#include <optional>
 #include <string>
 
 namespace gagfetch {
 
 // Base of every failure this program raises on purpose. `kind()` is the short name shown in
 // report lines; `what()` is the message, which may be empty.
-class Error : public std::runtime_error {
+class Error : public std::exception {
  public:
-  Error(const char* kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Error(const char* kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   const char* kind() const noexcept { return kind_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+  // Adds what the place that gives up on the failure knows, such as the address it was for.
+  void append(const std::string& context) { message_ += context; }
 
  private:
   const char* kind_;
+  std::string message_;
 };
 
 // A list request or a download answered with a status outside 200-299.
 class HTTPError : public Error {
  public:
-  HTTPError(long status, const std::string& message) : Error("HTTPError", message), status_(status) {}
+  HTTPError(long status, const std::string& message, std::optional<double> retry_after = std::nullopt)
+      : Error("HTTPError", message), status_(status), retry_after_(retry_after) {}
   long status() const noexcept { return status_; }
+  // The seconds the server asked to wait before a new attempt (Retry-After), if it did.
+  std::optional<double> retry_after() const noexcept { return retry_after_; }
 
  private:
   long status_;
+  std::optional<double> retry_after_;
+};
+
+// A transfer that failed below HTTP; `code` is libcurl's result (0 where none applies), which
+// decides whether another attempt may succeed.
+class TransferError : public Error {
+ public:
+  TransferError(const char* kind, const std::string& message, int code) : Error(kind, message), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+class ConnectionError : public TransferError {  // no connection, broken transfer, TLS failure
+ public:
+  explicit ConnectionError(const std::string& message = "", int code = 0)
+      : TransferError("ConnectionError", message, code) {}
+};
+
+class TimeoutError : public TransferError {  // connect or read time limit passed
+ public:
+  explicit TimeoutError(const std::string& message = "", int code = 0) : TransferError("TimeoutError", message, code) {}
 };
 
 #define GAGFETCH_ERROR_KIND(Name)                                             \
@@ -35,8 +65,6 @@ class HTTPError : public Error {
     explicit Name(const std::string& message = "") : Error(#Name, message) {} \
   }
 
-GAGFETCH_ERROR_KIND(ConnectionError);  // no connection, broken transfer, TLS failure
-GAGFETCH_ERROR_KIND(TimeoutError);     // connect or read time limit passed
 GAGFETCH_ERROR_KIND(JSONError);        // a response that is not JSON or not of the expected form
 GAGFETCH_ERROR_KIND(ResponseError);    // a response beyond what the program takes (too large)
 GAGFETCH_ERROR_KIND(FileError);        // a file or folder that cannot be made, written or read

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -54,6 +56,7 @@ struct Transfer {
   bool timed_out = false;
   long status = 0;
   std::string reason;
+  std::optional<double> retry_after;  // seconds, from a Retry-After header
 
   bool ok_status() const { return status >= 200 && status <= 299; }
   std::string status_text() const {
@@ -64,6 +67,19 @@ struct Transfer {
   // Body bytes go here; gives false to abort the transfer.
   std::function<bool(const char*, std::size_t)> sink;
 };
+
+// "120" or an HTTP date, as seconds from now; nothing for what is neither.
+std::optional<double> parse_retry_after(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    return value.size() > 9 ? 1e9 : std::stod(std::string(value));
+  }
+  const time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  return std::max(0.0, std::difftime(when, std::time(nullptr)));
+}
 
 // libcurl knows the status; only the reason phrase, which a report line shows, is read here.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -82,6 +98,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
       t->reason = printable(reason);
     }
+    t->retry_after.reset();
+  } else if (line.size() > 12 && strncasecmp(line.data(), "Retry-After:", 12) == 0) {
+    t->retry_after = parse_retry_after(line.substr(12));
   }
   return n;
 }
@@ -138,18 +157,19 @@ void set_common_options(CURL* curl, Transfer& t, const HttpOptions& options, cha
 }
 
 // Turns a failed transfer into the failure a report line should show.
-[[noreturn]] void throw_transfer_error(CURLcode code, const Transfer& t, const char* errbuf, const std::string& where,
-                                       double read_timeout) {
+[[noreturn]] void throw_transfer_error(CURLcode code, const Transfer& t, const char* errbuf, double read_timeout) {
   if (t.timed_out) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", read_timeout);
-    throw TimeoutError("no data received for " + std::string(secs) + " s from " + printable(where));
+    throw TimeoutError("no data received for " + std::string(secs) + " s", code);
   }
   std::string message = curl_easy_strerror(code);
   if (errbuf[0] != '\0') message += ": " + printable(errbuf);
-  if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(message);
-  throw ConnectionError(message);
+  if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(message, code);
+  throw ConnectionError(message, code);
 }
+
+HTTPError http_error(const Transfer& t) { return HTTPError(t.status, t.status_text(), t.retry_after); }
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -228,8 +248,8 @@ std::string fetch_text(const std::string& method, const std::string& url, const 
 
   const CURLcode code = curl_easy_perform(curl.get());
   if (too_large) throw ResponseError("list response larger than " + std::to_string(MAX_LIST_RESPONSE >> 20) + " MiB");
-  if (code != CURLE_OK) throw_transfer_error(code, t, errbuf, url, options.read_timeout);
-  if (!t.ok_status()) throw HTTPError(t.status, t.status_text());
+  if (code != CURLE_OK) throw_transfer_error(code, t, errbuf, options.read_timeout);
+  if (!t.ok_status()) throw http_error(t);
   return response;
 }
 
@@ -295,6 +315,7 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   bool append(const char* data, std::size_t n) {
+    size_ += n;
     if (buffer_.size() + n > buffer_.capacity()) {
       if (!flush()) return false;
       if (n >= buffer_.capacity()) return write_all(data, n);
@@ -317,6 +338,7 @@ class TemporaryFile {
 
   int error() const { return error_; }
   const std::string& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
 
  private:
   bool flush() {
@@ -343,6 +365,7 @@ class TemporaryFile {
   int fd_ = -1;
   int error_ = 0;
   bool committed_ = false;
+  std::uint64_t size_ = 0;  // bytes of the body taken so far
 };
 
 }  // namespace
@@ -355,7 +378,7 @@ Downloader::Downloader(std::shared_ptr<DownloadShare> share, HttpOptions options
 
 Downloader::~Downloader() { curl_easy_cleanup(curl_); }
 
-void Downloader::download(const std::string& url, const std::string& folder, const std::string& filename) {
+std::uint64_t Downloader::download(const std::string& url, const std::string& folder, const std::string& filename) {
   for (const char c : url) {
     // The address becomes the request line as it stands: nothing in it may end that line.
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) throw ConnectionError("address holds a blank or control character");
@@ -395,16 +418,17 @@ void Downloader::download(const std::string& url, const std::string& folder, con
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list.get());
 
   const CURLcode code = curl_easy_perform(curl_);
-  if (t.status != 0 && !t.ok_status()) throw HTTPError(t.status, t.status_text());
+  if (t.status != 0 && !t.ok_status()) throw http_error(t);
   if (sink_failure) std::rethrow_exception(sink_failure);
   if (code != CURLE_OK) {
     if (code == CURLE_WRITE_ERROR && file && file->error() != 0) {
       throw FileError("cannot write " + file->path() + ": " + std::strerror(file->error()));
     }
-    throw_transfer_error(code, t, errbuf, location, options_.read_timeout);
+    throw_transfer_error(code, t, errbuf, options_.read_timeout);
   }
   if (!file) file.emplace(folder, buffer_);  // an empty body still makes an (empty) file
   file->commit((std::filesystem::path(folder) / filename).string());
+  return file->size();
 }
 
 }  // namespace gagfetch

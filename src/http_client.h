@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include <memory>
 #include <mutex>
@@ -71,8 +72,8 @@ class Downloader {
   // same folder and renamed onto `filename` only once the whole body has arrived, so a failed
   // or interrupted download never leaves a file under the media name. Throws HTTPError for a
   // status outside 200-299, TimeoutError, ConnectionError, FileError; the temporary file is
-  // removed on every failure.
-  void download(const std::string& url, const std::string& folder, const std::string& filename);
+  // removed on every failure. Gives the bytes written.
+  std::uint64_t download(const std::string& url, const std::string& folder, const std::string& filename);
 
  private:
   std::shared_ptr<DownloadShare> share_;

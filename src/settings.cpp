@@ -502,7 +502,8 @@ struct Key {
   std::string_view name;
   Field field;
   bool required;
-  bool above_zero = false;
+  bool above_zero = false;   // numbers: must be > 0
+  bool not_negative = false;  // whole numbers: must be >= 0
 };
 
 constexpr std::array kKeys{
@@ -528,6 +529,8 @@ constexpr std::array kKeys{
     Key{"ca_file", &Settings::ca_file, false},
     Key{"connect_timeout", &Settings::connect_timeout, false, true},
     Key{"read_timeout", &Settings::read_timeout, false, true},
+    Key{"retries", &Settings::retries, false, false, true},
+    Key{"progress", &Settings::progress, false},
 };
 
 class Copier {
@@ -549,7 +552,8 @@ class Copier {
 
   void operator()(long long& field) const {
     const auto* whole = std::get_if<long long>(&assignment_.value);
-    if (!whole) wrong_kind("a whole number");
+    if (!whole) wrong_kind(key_.not_negative ? "a whole number of at least 0" : "a whole number");
+    if (key_.not_negative && *whole < 0) wrong_kind("a whole number of at least 0");
     field = *whole;
   }
 

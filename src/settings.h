@@ -36,6 +36,8 @@ struct Settings {
   std::string ca_file;  // empty: the platform's trust store
   double connect_timeout = 30;
   double read_timeout = 120;
+  long long retries = 0;  // further attempts of a list request or download that failed transiently
+  bool progress = true;   // a status line on standard error, when that is a terminal
 };
 
 // Sets header `name` (compared without regard to case) to `value`, replacing every header of

@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "http_client.h"
 #include "signal_event.h"
+#include "terminal.h"
 
 namespace gagfetch {
 
@@ -134,8 +135,7 @@ void print_from_pq(LockedList& pq, std::FILE* out) {
     // Written outside the queue's lock: producers never wait for the console.
     for (const Item& item : pq.get_all()) {
       if (is_end_marker(item)) return;
-      const std::string line = *item + '\n';
-      if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
+      if (!terminal::write_line(out, *item)) {
         throw FileError(std::string("cannot write to the console: ") + std::strerror(errno));
       }
     }

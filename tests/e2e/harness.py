@@ -32,7 +32,8 @@ REQUIRED_KEYS = (
     "get_image_only", "get_image_with_video", "max_save_workers", "pause_find", "overwrite",
     "sleeptime", "PHPSESSID", "session", "token", "gag_type", "gag_subtype",
 )
-OPTIONAL_KEYS = ("site_host", "comment_host", "ca_file", "connect_timeout", "read_timeout")
+OPTIONAL_KEYS = ("site_host", "comment_host", "ca_file", "connect_timeout", "read_timeout", "retries",
+                 "progress")
 
 
 # ---------------------------------------------------------------------------------------------
