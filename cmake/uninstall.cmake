@@ -1,0 +1,26 @@
+# Removes what an install wrote, as listed in its manifest:
+#   cmake -DMANIFEST=build/install_manifest.txt -P cmake/uninstall.cmake
+# Files already gone are passed over; the program's own documentation folder goes too once empty.
+if(NOT DEFINED MANIFEST)
+  message(FATAL_ERROR "uninstall: give the install manifest with -DMANIFEST=<path>")
+endif()
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "uninstall: ${MANIFEST} not found; nothing was installed from this build folder")
+endif()
+
+file(STRINGS "${MANIFEST}" installed)
+foreach(path IN LISTS installed)
+  if(EXISTS "${path}" OR IS_SYMLINK "${path}")
+    file(REMOVE "${path}")
+    message(STATUS "Removed: ${path}")
+  endif()
+  get_filename_component(folder "${path}" DIRECTORY)
+  get_filename_component(folder_name "${folder}" NAME)
+  if(folder_name STREQUAL "gagfetch" AND IS_DIRECTORY "${folder}")
+    file(GLOB left "${folder}/*" "${folder}/.*")
+    if(NOT left)
+      file(REMOVE_RECURSE "${folder}")
+      message(STATUS "Removed: ${folder}")
+    endif()
+  endif()
+endforeach()
