@@ -1,5 +1,6 @@
 # Removes what an install wrote, as listed in its manifest:
-#   cmake -DMANIFEST=build/install_manifest.txt -P cmake/uninstall.cmake
+#   [DESTDIR=...] cmake -DMANIFEST=build/install_manifest.txt -P cmake/uninstall.cmake
+# The manifest lists the paths without DESTDIR; give the same DESTDIR as to the install.
 # Files already gone are passed over; the program's own documentation folder goes too once empty.
 if(NOT DEFINED MANIFEST)
   message(FATAL_ERROR "uninstall: give the install manifest with -DMANIFEST=<path>")
@@ -9,7 +10,8 @@ if(NOT EXISTS "${MANIFEST}")
 endif()
 
 file(STRINGS "${MANIFEST}" installed)
-foreach(path IN LISTS installed)
+foreach(listed IN LISTS installed)
+  set(path "$ENV{DESTDIR}${listed}")
   if(EXISTS "${path}" OR IS_SYMLINK "${path}")
     file(REMOVE "${path}")
     message(STATUS "Removed: ${path}")
