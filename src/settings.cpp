@@ -351,6 +351,8 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
 // length, at least two), or one holding the other as a part of four or more characters
 // ("workers", "session_id"). The fewest edits win; among equals, the first key of the table.
 std::optional<std::string_view> closest_key(std::string_view name) {
+  // No key is near a name this long, and the edit count grows with the product of the lengths.
+  if (name.size() > 64) return std::nullopt;
   std::optional<std::string_view> best;
   std::size_t best_distance = std::numeric_limits<std::size_t>::max();
   for (const Key& key : kKeys) {
@@ -463,9 +465,7 @@ class ConfigReader {
     if (!target.key) return is_truth_word(word) ? kTruth : kQuotes;
     const Key& key = *target.key;
     if (holds<bool Settings::*>(key)) return kTruth;
-    if (holds<long long Settings::*>(key) || holds<double Settings::*>(key)) {
-      return "write the number in digits, e.g. max_save_workers = 4";
-    }
+    if (holds<long long Settings::*>(key) || holds<double Settings::*>(key)) return "write the number in digits";
     if (holds<std::vector<Header> Settings::*>(key)) return "write a mapping, e.g. headers = {\"Accept\": \"*/*\"}";
     return kQuotes;
   }

@@ -352,7 +352,7 @@ TEST_F(SettingsFile, HintsAtWhatToWrite) {
       {"should_save = yes\n", "cannot read the value 'yes' of 'should_save'; " + truth},
       {"pause_find = Maybe\n", "cannot read the value 'Maybe' of 'pause_find'; " + truth},
       {"max_save_workers = four\n",
-       "cannot read the value 'four' of 'max_save_workers'; write the number in digits, e.g. max_save_workers = 4"},
+       "cannot read the value 'four' of 'max_save_workers'; write the number in digits"},
       {"headers = none\n", "cannot read the value of 'headers'; write a mapping, e.g. headers = {\"Accept\": \"*/*\"}"},
       {"headers = {'Accept': json}\n", "cannot read a value in 'headers'; " + quotes},
       // Names that are no key: the word decides.
