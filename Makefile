@@ -3,14 +3,20 @@ MAKEFLAGS += --no-print-directory
 CONFIG ?= config.txt
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
+PREFIX ?= /usr/local
 
-.PHONY: all build test test-debug test-tsan test-asan test-fuzz fuzz bench run demo clean deps
+.PHONY: all build build-deps test test-debug test-tsan test-asan test-fuzz fuzz bench run demo clean deps \
+	install uninstall
 
 all: build
 
-build:
+# Installs what building needs when it is missing (as root, or through sudo), then builds.
+build: build-deps
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DGAGFETCH_TESTS=OFF >/dev/null
 	$(CMAKE) --build build -j $(JOBS)
+
+build-deps:
+	scripts/install-deps --build
 
 deps:
 	scripts/install-deps
@@ -44,9 +50,23 @@ test-fuzz:
 fuzz:
 	$(MAKE) test-fuzz FUZZ_SECONDS=600
 
+# The first time: the example configuration (the hot feed, a question after each page) with
+# its download folder.
 run: build
-	@if [ ! -e "$(CONFIG)" ]; then cp config.example.txt "$(CONFIG)"; echo "Copied config.example.txt to $(CONFIG); edit it to choose your request."; fi
+	@if [ ! -e "$(CONFIG)" ]; then \
+	  cp config.example.txt "$(CONFIG)" && mkdir -p downloads && \
+	  echo "Copied config.example.txt to $(CONFIG): the hot feed, saved into downloads/, with a question after each page (s stops)." && \
+	  echo "Edit $(CONFIG) to choose your request; man ./doc/gagfetch.1 describes every key."; \
+	fi
 	build/gagfetch -c "$(CONFIG)"
+
+# The program, its manual page and the example configuration under $(PREFIX) (DESTDIR
+# honoured, as `cmake --install build` does); `make uninstall` removes what it wrote.
+install: build
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install build --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" $(CMAKE) -DMANIFEST="$(CURDIR)/build/install_manifest.txt" -P cmake/uninstall.cmake
 
 # The saver benchmark against curl, over nginx on loopback (see README).
 bench: build

@@ -293,6 +293,11 @@ int run() {
   configure(kind, s.token, *sub);
   if (s.should_save && !fs::exists(s.root_folder)) {
     write_console_line("Root folder \"" + s.root_folder + "\" does not exist, cannot continue!");
+    // Shells expand "~"; this program takes the path as written.
+    if (s.root_folder.starts_with("~")) {
+      settings::print_warning(settings::where("root_folder") + ": \"~\" in root_folder is not expanded; " +
+                              "write the whole path, such as \"/home/jo/memes\"");
+    }
     return 0;
   }
 

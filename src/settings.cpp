@@ -2,6 +2,7 @@
 #include "settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -13,12 +14,16 @@
 #include <cstddef>
 #include <filesystem>
 #include <iostream>
+#include <limits>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <variant>
 
 #include "errors.h"
+#include "version.h"
 
 namespace gagfetch {
 
@@ -57,11 +62,12 @@ constexpr const char* kDefaultConfigPath = "config.txt";
 // Command line
 
 // The option list. Both the parser and the help are made from it, so they cannot disagree.
-void define_options(CLI::App& app, std::string& config_path) {
+void define_options(CLI::App& app, std::string& config_path, bool& show_version) {
   app.set_help_flag("-h,--help", "show this help message and exit");
   app.add_option("-c", config_path, "Path of the config file (can be relative or absolute)")
       ->type_name("C")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--version", show_version, "show the program's version and exit");
   // Unknown arguments are collected rather than thrown so that the error can list all of them.
   app.allow_extras();
 }
@@ -102,6 +108,8 @@ std::string help_of(const CLI::App& app) {
   for (const auto& [shown, description] : rows) {
     text.append("  ").append(shown).append(width - shown.size() + 2, ' ').append(description).append("\n");
   }
+  text.append("\nWithout -c, gagfetch reads ").append(kDefaultConfigPath).append(" in the current folder.\n");
+  text.append("The configuration keys, request kinds and exit statuses: man gagfetch\n");
   return text;
 }
 
@@ -136,23 +144,49 @@ using Conf = std::unordered_map<std::string, Assignment>;
 
 std::string system_reason(int error) { return std::generic_category().message(error); }
 
+// A configuration file is small text. Anything else (a device such as /dev/zero, a pipe, a
+// huge file) is refused before it is read, so that a wrong -c can neither block nor fill memory.
+constexpr std::size_t kMaxConfigBytes = 16 << 20;
+constexpr const char* kMaxConfigSize = "16 MiB";
+
+[[noreturn]] void refuse_file(const std::string& path, const std::string& why) { throw FileError(path + ": " + why); }
+
+[[noreturn]] void refuse_too_large(const std::string& path) {
+  refuse_file(path, std::string("larger than ") + kMaxConfigSize + ", not a configuration file");
+}
+
+void check_is_config_file(const std::string& path, const struct stat& status) {
+  if (S_ISDIR(status.st_mode)) refuse_file(path, system_reason(EISDIR));
+  if (!S_ISREG(status.st_mode)) refuse_file(path, "not a regular file");
+  if (static_cast<std::size_t>(status.st_size) > kMaxConfigBytes) refuse_too_large(path);
+}
+
 std::string read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw FileError(path + ": " + system_reason(errno));
+  // stat() first so that nothing but a regular file is ever opened; the open does not block
+  // either way, and fstat() checks what was opened in case the path changed in between.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) refuse_file(path, system_reason(errno));
+  check_is_config_file(path, status);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) refuse_file(path, system_reason(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &status) != 0) refuse_file(path, system_reason(errno));
+  check_is_config_file(path, status);
+
   std::string content;
   char buffer[65536];
   while (true) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      throw FileError(path + ": " + system_reason(error));
-    }
+    if (got < 0) refuse_file(path, system_reason(errno));
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
+    // The file may grow while it is read.
+    if (content.size() > kMaxConfigBytes) refuse_too_large(path);
   }
-  ::close(fd);
   return content;
 }
 
@@ -229,11 +263,134 @@ bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The keys of the record in the order in which they are copied; the type of each field decides
+// what the file must hold for it. Reading, defaults, the checks of values, the names that count
+// as known and what messages may show all come from this table.
+using Field = std::variant<std::vector<Header> Settings::*, std::string Settings::*, bool Settings::*,
+                           long long Settings::*, double Settings::*>;
+
+// The smallest and the largest value a number may take, both allowed.
+struct Bounds {
+  double low;
+  double high;
+};
+
+struct Key {
+  std::string_view name;
+  Field field;
+  bool required;
+  std::optional<Bounds> bounds = std::nullopt;  // numbers only
+  // A credential, or values sent as headers: no message ever shows what the file holds for it.
+  bool secret = false;
+};
+
+// Below a millisecond libcurl takes a time limit for none at all; above a million seconds the
+// limit overflows the clock's count.
+constexpr Bounds kTimeoutBounds{0.001, 1e6};
+
+constexpr std::array kKeys{
+    Key{.name = "headers", .field = &Settings::headers, .required = true, .secret = true},
+    Key{"appId", &Settings::appId, true},
+    Key{.name = "auth_key", .field = &Settings::auth_key, .required = true, .secret = true},
+    Key{"root_folder", &Settings::root_folder, true},
+    Key{"removed_folder_suffix", &Settings::removed_folder_suffix, true},
+    Key{"should_save", &Settings::should_save, true},
+    Key{"get_image_only", &Settings::get_image_only, true},
+    Key{"get_image_with_video", &Settings::get_image_with_video, true},
+    Key{"max_save_workers", &Settings::max_save_workers, true},
+    Key{"pause_find", &Settings::pause_find, true},
+    Key{"overwrite", &Settings::overwrite, true},
+    Key{"sleeptime", &Settings::sleeptime, true},
+    Key{.name = "PHPSESSID", .field = &Settings::PHPSESSID, .required = true, .secret = true},
+    Key{.name = "session", .field = &Settings::session, .required = true, .secret = true},
+    Key{"token", &Settings::token, true},
+    Key{"gag_type", &Settings::gag_type, true},
+    Key{"gag_subtype", &Settings::gag_subtype, true},
+    Key{"site_host", &Settings::site_host, false},
+    Key{"comment_host", &Settings::comment_host, false},
+    Key{"ca_file", &Settings::ca_file, false},
+    Key{.name = "connect_timeout", .field = &Settings::connect_timeout, .required = false, .bounds = kTimeoutBounds},
+    Key{.name = "read_timeout", .field = &Settings::read_timeout, .required = false, .bounds = kTimeoutBounds},
+    Key{.name = "retries", .field = &Settings::retries, .required = false, .bounds = Bounds{0, 1000}},
+    Key{"progress", &Settings::progress, false},
+};
+
+const Key* find_key(std::string_view name) {
+  auto found = std::find_if(kKeys.begin(), kKeys.end(), [&](const Key& key) { return key.name == name; });
+  return found == kKeys.end() ? nullptr : &*found;
+}
+
+template <typename Member>
+bool holds(const Key& key) {
+  return std::holds_alternative<Member>(key.field);
+}
+
+// Edits (a character put in, left out, changed, or two neighbours swapped) that turn one name
+// into the other, case ignored.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t change = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view part) {
+  auto lower = [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); };
+  return std::search(text.begin(), text.end(), part.begin(), part.end(), lower) != text.end();
+}
+
+// The known key that an unknown name most likely meant: a few edits away (a third of the key's
+// length, at least two), or one holding the other as a part of four or more characters
+// ("workers", "session_id"). The fewest edits win; among equals, the first key of the table.
+std::optional<std::string_view> closest_key(std::string_view name) {
+  // No key is near a name this long, and the edit count grows with the product of the lengths.
+  if (name.size() > 64) return std::nullopt;
+  std::optional<std::string_view> best;
+  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+  for (const Key& key : kKeys) {
+    const std::size_t distance = edit_distance(name, key.name);
+    const bool few_edits = distance <= std::max<std::size_t>(2, key.name.size() / 3);
+    const std::string_view shorter = name.size() < key.name.size() ? name : key.name;
+    const bool part = shorter.size() >= 4 && (contains_ignoring_case(key.name, name) ||
+                                              contains_ignoring_case(name, key.name));
+    if ((few_edits || part) && distance < best_distance) {
+      best = key.name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+// What a value is read for: the name before "=", its key when it is one, and whether the value
+// stands inside a braced mapping.
+struct Target {
+  std::string_view name;
+  const Key* key;
+  bool in_mapping = false;
+};
+
+bool is_truth_word(std::string word) {
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  return word == "true" || word == "false" || word == "yes" || word == "no" || word == "on" || word == "off";
+}
+
 // Reads the file as a script of assignments, one statement per line (a braced mapping may span
-// lines). Every failure names the file and the line.
+// lines). Every failure names the file and the line; what the run can go past (names that are
+// no key, a key given twice) goes to `warn` instead.
 class ConfigReader {
  public:
-  ConfigReader(const std::string& path, std::string text) : path_(path), text_(std::move(text)) {}
+  ConfigReader(const std::string& path, std::string text, const WarningSink& warn)
+      : path_(path), text_(std::move(text)), warn_(warn) {}
 
   Conf read() {
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
@@ -255,8 +412,10 @@ class ConfigReader {
       if (peek() != '=' || peek(1) == '=') fail(line_, "expected '=' after '" + name + "'");
       ++pos_;
       skip_blanks();
+      const Key* key = find_key(name);
+      warn_about_name(conf, name, key, line);
       if (at_end() || peek() == '\n' || peek() == '#') fail(line_, "missing value after '='");
-      Value value = read_value();
+      Value value = read_value(Target{name, key});
       skip_blanks();
       skip_comment();
       if (!at_end() && peek() != '\n') fail(line_, "unexpected text after the value");
@@ -268,6 +427,49 @@ class ConfigReader {
  private:
   [[noreturn]] void fail(int line, const std::string& what) const {
     throw ConfigError(path_ + ":" + std::to_string(line) + ": " + what);
+  }
+
+  // Names that are no key are ignored, and the last of several assignments counts; both are
+  // more often a slip than meant, so they are told.
+  void warn_about_name(const Conf& conf, const std::string& name, const Key* key, int line) const {
+    if (!warn_) return;
+    const std::string where = path_ + ":" + std::to_string(line) + ": ";
+    if (!key) {
+      std::string message = where + "unknown key '" + name + "' is ignored";
+      if (auto meant = closest_key(name)) message += "; did you mean '" + std::string(*meant) + "'?";
+      warn_(message);
+    } else if (auto earlier = conf.find(name); earlier != conf.end()) {
+      warn_(where + "'" + name + "' is given again (also on line " + std::to_string(earlier->second.line) +
+            "); the last one counts");
+    }
+  }
+
+  // A bare word where a value should stand. The message says what would work for the key and
+  // shows the word only for a known key that is no credential: an unknown name may be a
+  // misspelt credential, and a mapping's values are header values.
+  [[noreturn]] void fail_bare_word(int line, const std::string& word, const Target& target) const {
+    const std::string name(target.name);
+    std::string message;
+    if (target.in_mapping) {
+      message = "cannot read a value in '" + name + "'";
+    } else if (target.key && !target.key->secret) {
+      message = "cannot read the value '" + word + "' of '" + name + "'";
+    } else {
+      message = "cannot read the value of '" + name + "'";
+    }
+    fail(line, message + "; " + bare_word_hint(word, target));
+  }
+
+  static std::string bare_word_hint(const std::string& word, const Target& target) {
+    static const std::string kQuotes = "texts need quotes, e.g. token = \"cats\"";
+    static const std::string kTruth = "use True or False";
+    if (target.in_mapping) return kQuotes;
+    if (!target.key) return is_truth_word(word) ? kTruth : kQuotes;
+    const Key& key = *target.key;
+    if (holds<bool Settings::*>(key)) return kTruth;
+    if (holds<long long Settings::*>(key) || holds<double Settings::*>(key)) return "write the number in digits";
+    if (holds<std::vector<Header> Settings::*>(key)) return "write a mapping, e.g. headers = {\"Accept\": \"*/*\"}";
+    return kQuotes;
   }
 
   bool at_end() const { return pos_ >= text_.size(); }
@@ -314,12 +516,12 @@ class ConfigReader {
     return name;
   }
 
-  Value read_value() {
-    if (peek() == '{') return read_mapping();
-    return std::visit([](auto&& scalar) -> Value { return std::move(scalar); }, read_scalar());
+  Value read_value(const Target& target) {
+    if (peek() == '{') return read_mapping(target);
+    return std::visit([](auto&& scalar) -> Value { return std::move(scalar); }, read_scalar(target));
   }
 
-  Scalar read_scalar() {
+  Scalar read_scalar(const Target& target) {
     char c = peek();
     if (c == '"' || c == '\'') return read_text();
     if (is_digit(c) || c == '.' || c == '-' || c == '+') return read_number();
@@ -328,7 +530,7 @@ class ConfigReader {
       std::string word = read_word();
       if (word == "True") return true;
       if (word == "False") return false;
-      fail(line, "cannot read the value '" + word + "'");
+      fail_bare_word(line, word, target);
     }
     fail(line_, "expected a value");
   }
@@ -383,6 +585,9 @@ class ConfigReader {
     out += e;
   }
 
+  // A failing escape is nearly always a Windows path such as "C:\Users\jo".
+  static constexpr const char* kPathHint = "write the path with / or double the backslashes";
+
   char32_t read_hex_code(int digits, const char* escape) {
     char32_t code = 0;
     for (int k = 0; k < digits; ++k) {
@@ -391,12 +596,12 @@ class ConfigReader {
       if (is_digit(c)) digit = c - '0';
       if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
       if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      if (digit < 0) fail(line_, std::string("truncated ") + escape + " escape");
+      if (digit < 0) fail(line_, std::string("truncated ") + escape + " escape; " + kPathHint);
       code = code * 16 + static_cast<char32_t>(digit);
       ++pos_;
     }
     if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      fail(line_, std::string("invalid ") + escape + " escape");
+      fail(line_, std::string("invalid ") + escape + " escape; " + kPathHint);
     }
     return code;
   }
@@ -440,7 +645,7 @@ class ConfigReader {
     return value;
   }
 
-  Mapping read_mapping() {
+  Mapping read_mapping(const Target& target) {
     const int open_line = line_;
     ++pos_;
     Mapping mapping;
@@ -461,7 +666,7 @@ class ConfigReader {
       if (peek() != ':') fail(line_, "expected ':' after the name of a pair");
       ++pos_;
       skip_spacing_in_braces(open_line);
-      Scalar value = read_scalar();
+      Scalar value = read_scalar(Target{target.name, target.key, true});
       const int value_line = line_;
       // A repeated name keeps the place of its first appearance and takes the later value.
       auto same =
@@ -489,48 +694,9 @@ class ConfigReader {
 
   const std::string& path_;
   std::string text_;
+  const WarningSink& warn_;
   std::size_t pos_ = 0;
   int line_ = 1;
-};
-
-// The keys of the record in the order in which they are copied; the type of each field decides
-// what the file must hold for it.
-using Field = std::variant<std::vector<Header> Settings::*, std::string Settings::*, bool Settings::*,
-                           long long Settings::*, double Settings::*>;
-
-struct Key {
-  std::string_view name;
-  Field field;
-  bool required;
-  bool above_zero = false;   // numbers: must be > 0
-  bool not_negative = false;  // whole numbers: must be >= 0
-};
-
-constexpr std::array kKeys{
-    Key{"headers", &Settings::headers, true},
-    Key{"appId", &Settings::appId, true},
-    Key{"auth_key", &Settings::auth_key, true},
-    Key{"root_folder", &Settings::root_folder, true},
-    Key{"removed_folder_suffix", &Settings::removed_folder_suffix, true},
-    Key{"should_save", &Settings::should_save, true},
-    Key{"get_image_only", &Settings::get_image_only, true},
-    Key{"get_image_with_video", &Settings::get_image_with_video, true},
-    Key{"max_save_workers", &Settings::max_save_workers, true},
-    Key{"pause_find", &Settings::pause_find, true},
-    Key{"overwrite", &Settings::overwrite, true},
-    Key{"sleeptime", &Settings::sleeptime, true},
-    Key{"PHPSESSID", &Settings::PHPSESSID, true},
-    Key{"session", &Settings::session, true},
-    Key{"token", &Settings::token, true},
-    Key{"gag_type", &Settings::gag_type, true},
-    Key{"gag_subtype", &Settings::gag_subtype, true},
-    Key{"site_host", &Settings::site_host, false},
-    Key{"comment_host", &Settings::comment_host, false},
-    Key{"ca_file", &Settings::ca_file, false},
-    Key{"connect_timeout", &Settings::connect_timeout, false, true},
-    Key{"read_timeout", &Settings::read_timeout, false, true},
-    Key{"retries", &Settings::retries, false, false, true},
-    Key{"progress", &Settings::progress, false},
 };
 
 class Copier {
@@ -552,8 +718,7 @@ class Copier {
 
   void operator()(long long& field) const {
     const auto* whole = std::get_if<long long>(&assignment_.value);
-    if (!whole) wrong_kind(key_.not_negative ? "a whole number of at least 0" : "a whole number");
-    if (key_.not_negative && *whole < 0) wrong_kind("a whole number of at least 0");
+    if (!whole || !within_bounds(static_cast<double>(*whole))) wrong_kind(with_bounds("a whole number"));
     field = *whole;
   }
 
@@ -564,9 +729,9 @@ class Copier {
     } else if (const auto* decimal = std::get_if<double>(&assignment_.value)) {
       number = *decimal;
     } else {
-      wrong_kind(key_.above_zero ? "a number above 0" : "a number");
+      wrong_kind(with_bounds("a number"));
     }
-    if (key_.above_zero && !(number > 0)) wrong_kind("a number above 0");
+    if (!within_bounds(number)) wrong_kind(with_bounds("a number"));
     field = number;
   }
 
@@ -584,9 +749,24 @@ class Copier {
   }
 
  private:
-  [[noreturn]] void wrong_kind(const char* expected) const {
+  [[noreturn]] void wrong_kind(const std::string& expected) const {
     throw ConfigError(path_ + ":" + std::to_string(assignment_.line) + ": '" + std::string(key_.name) +
                       "' must be " + expected);
+  }
+
+  bool within_bounds(double number) const {
+    return !key_.bounds || (number >= key_.bounds->low && number <= key_.bounds->high);
+  }
+
+  // "a number from 0.001 to 1000000": bounds written out in plain digits.
+  std::string with_bounds(const std::string& kind) const {
+    if (!key_.bounds) return kind;
+    auto plain = [](double number) {
+      char text[64];
+      auto [end, error] = std::to_chars(text, text + sizeof text, number, std::chars_format::fixed);
+      return error == std::errc() ? std::string(text, end) : std::to_string(number);
+    };
+    return kind + " from " + plain(key_.bounds->low) + " to " + plain(key_.bounds->high);
   }
 
   const std::string& path_;
@@ -605,6 +785,22 @@ Settings settings_from(const std::string& path, const Conf& conf) {
     std::visit([&](auto member) { Copier(path, key, found->second)(record.*member); }, key.field);
   }
   return record;
+}
+
+Conf read_conf(const std::string& path, const WarningSink& warn) {
+  std::string text = with_plain_line_breaks(read_whole_file(path));
+  return ConfigReader(path, std::move(text), warn).read();
+}
+
+// Where the current record's values came from: the file, and the line of each key it holds.
+struct Origin {
+  std::string path;
+  std::unordered_map<std::string, int> lines;
+};
+
+Origin& current_origin() {
+  static Origin origin;
+  return origin;
 }
 
 // The command line of the latest reading(argc, argv), for the readings that follow.
@@ -634,7 +830,11 @@ void read_into_current(const std::vector<std::string>& args) {
       throw ExitProgram{1};
     }
   }
-  mutable_current() = read_config_file(config_path);
+  Conf conf = read_conf(config_path, print_warning);
+  mutable_current() = settings_from(config_path, conf);
+  Origin origin{config_path, {}};
+  for (const auto& [name, assignment] : conf) origin.lines.emplace(name, assignment.line);
+  current_origin() = std::move(origin);
 }
 
 }  // namespace
@@ -644,7 +844,8 @@ bool is_interactive_session() { return false; }
 std::string config_path_from_args(int argc, const char* const* argv) {
   CLI::App app{"", kProgramName};
   std::string config_path = kDefaultConfigPath;
-  define_options(app, config_path);
+  bool show_version = false;
+  define_options(app, config_path, show_version);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -668,19 +869,43 @@ std::string config_path_from_args(int argc, const char* const* argv) {
     for (const std::string& extra : extras) listed += (listed.empty() ? "" : " ") + extra;
     command_line_error(app, "unrecognized arguments: " + listed);
   }
+  if (show_version) {
+    std::cout << kProgramName << " " << kVersion << "\n" << std::flush;
+    throw ExitProgram{0};
+  }
   return absolute_normalised(config_path);
 }
 
 std::string help_text() {
   CLI::App app{"", kProgramName};
-  std::string unused;
-  define_options(app, unused);
+  std::string unused_path;
+  bool unused_flag = false;
+  define_options(app, unused_path, unused_flag);
   return help_of(app);
 }
 
-Settings read_config_file(const std::string& path) {
-  std::string text = with_plain_line_breaks(read_whole_file(path));
-  return settings_from(path, ConfigReader(path, std::move(text)).read());
+Settings read_config_file(const std::string& path, const WarningSink& warn) {
+  return settings_from(path, read_conf(path, warn));
+}
+
+std::vector<std::string_view> key_names() {
+  std::vector<std::string_view> names;
+  for (const Key& key : kKeys) names.push_back(key.name);
+  return names;
+}
+
+std::string where(std::string_view key) {
+  const Origin& origin = current_origin();
+  auto found = origin.lines.find(std::string(key));
+  if (found == origin.lines.end()) return origin.path;
+  return origin.path + ":" + std::to_string(found->second);
+}
+
+void print_warning(const std::string& message) {
+  // Every reading of the same file finds the same things; each is told once.
+  static std::set<std::string> printed;
+  if (!printed.insert(message).second) return;
+  std::cerr << kProgramName << ": warning: " << message << "\n" << std::flush;
 }
 
 void reading(int argc, const char* const* argv) {

@@ -1,7 +1,9 @@
 // The command line, the configuration file and the settings record read from it.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,22 +59,41 @@ bool is_interactive_session();
 
 // Parses the command line. `-h`/`--help` prints the help on standard output and throws
 // ExitProgram{0}; any other argument, or `-c` without a value, prints the usage line and the
-// error on standard error and throws ExitProgram{2}. Gives the `-c` value made absolute and
-// normalised against the current folder (default "config.txt"; the last `-c` counts).
+// error on standard error and throws ExitProgram{2}; else `--version` prints
+// "gagfetch {version}" on standard output and throws ExitProgram{0}. Gives the `-c` value made
+// absolute and normalised against the current folder (default "config.txt"; the last `-c`
+// counts).
 std::string config_path_from_args(int argc, const char* const* argv);
 
 // The help text, as `-h` prints it.
 std::string help_text();
 
+// Takes what the reading can go past but the user should hear of, as "{path}:{line}: {message}".
+using WarningSink = std::function<void(const std::string& message)>;
+
 // Reads a configuration file into a new record. Throws ConfigError naming the file and line
-// ("{path}:{line}: {message}") for a line it cannot read or a value of the wrong kind, naming
-// the first missing key in the order of the record ("{path}: missing key 'sleeptime'"), and
-// FileError for a file that cannot be read.
-Settings read_config_file(const std::string& path);
+// ("{path}:{line}: {message}") for a line it cannot read or a value of the wrong kind (with a
+// hint at what to write), naming the first missing key in the order of the record
+// ("{path}: missing key 'sleeptime'"), and FileError for a file that cannot be read or is not
+// a regular file of at most 16 MiB. Names that are no key and keys given twice go to `warn`
+// as the reading meets them. No message shows the value of `headers`, `auth_key`,
+// `PHPSESSID` or `session`.
+Settings read_config_file(const std::string& path, const WarningSink& warn = {});
+
+// The configuration keys, in the order of the record (required keys first).
+std::vector<std::string_view> key_names();
+
+// Where the current record took `key` from: "{path}:{line}", or the path alone when the file
+// does not hold the key.
+std::string where(std::string_view key);
+
+// Writes "gagfetch: warning: {message}" on standard error, once per process for each message.
+void print_warning(const std::string& message);
 
 // The reading: remembers argc/argv for reading(), chooses the path, prints
 // "Config path "{path}" does not exist, exiting!" and the help and throws ExitProgram{1} when
-// nothing is there, else reads the file and replaces the current record whole.
+// nothing is there, else reads the file (its warnings through print_warning) and replaces the
+// current record whole.
 void reading(int argc, const char* const* argv);
 void reading();  // again, with the command line last given to reading(argc, argv)
 

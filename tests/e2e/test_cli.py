@@ -8,6 +8,23 @@ from harness import E2ETestCase, base_config, config_text, run_gagfetch, write_c
 
 HOT = "/v1/group-posts/type/hot"
 OPTION_HELP = "Path of the config file (can be relative or absolute)"
+# The version CMake's project() gives; set by the test runner.
+VERSION = os.environ.get("GAGFETCH_VERSION")
+
+
+def line_of(text, key):
+    """The line number of the assignment of `key` in a configuration text."""
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.startswith(key + " = "):
+            return number
+    raise AssertionError("no line for %s" % key)
+
+
+def replace_line(text, key, new_line):
+    """The text with the assignment of `key` (one line) replaced by `new_line`."""
+    lines = text.splitlines()
+    lines[line_of(text, key) - 1] = new_line
+    return "\n".join(lines) + "\n"
 
 
 class CommandLineTest(E2ETestCase):
@@ -41,6 +58,22 @@ class CommandLineTest(E2ETestCase):
                                     for line in option_lines), r.describe())
         self.assertEqual(self.svc.requests, [])
 
+    def test_help_names_the_default_file_and_the_manual_page(self):
+        help_text = self.help_text()
+        self.assertIn("--version", help_text.splitlines()[0])
+        self.assertIn("Without -c, gagfetch reads config.txt in the current folder.", help_text)
+        self.assertIn("man gagfetch", help_text)
+
+    @unittest.skipIf(VERSION is None, "GAGFETCH_VERSION is not set")
+    def test_version_prints_name_and_version_and_exits_0(self):
+        for args in (["--version"], ["-c", "nowhere.txt", "--version"]):
+            with self.subTest(args=args):
+                r = run_gagfetch(None, args=args, cwd=self.folder("empty"))
+                self.assertEqual(r.status, 0, r.describe())
+                self.assertEqual(r.stdout, "gagfetch %s\n" % VERSION)
+                self.assertEqual(r.stderr, "")
+        self.assertEqual(self.svc.requests, [])
+
     def test_command_line_errors_exit_2_with_usage_on_stderr(self):
         config = self.config()
         cases = [
@@ -48,6 +81,7 @@ class CommandLineTest(E2ETestCase):
             (["-c", config, "extra"], "extra"),
             (["-x"], "-x"),
             (["-c"], "-c"),
+            (["--version", "extra"], "extra"),
         ]
         for args, named in cases:
             with self.subTest(args=args):
@@ -139,6 +173,16 @@ class ConfigFileErrorTest(E2ETestCase):
         r = run_gagfetch(folder, timeout=30)
         self.assert_config_error(r, folder)
 
+    def test_config_that_is_no_regular_file_is_refused_at_once(self):
+        # A pipe would block the reading for ever and /dev/zero would fill the memory.
+        fifo = os.path.join(self.tmp, "a_pipe")
+        os.mkfifo(fifo)
+        for path in (fifo, "/dev/zero"):
+            with self.subTest(path=path):
+                r = run_gagfetch(path, timeout=30)
+                self.assertEqual(r.status, 1, r.describe())
+                self.assert_config_error(r, "gagfetch: error: %s: not a regular file" % path)
+
     def test_missing_key_names_the_first_missing_in_record_order(self):
         for dropped, named, not_named in [
             (("sleeptime",), "missing key 'sleeptime'", None),
@@ -174,6 +218,97 @@ class ConfigFileErrorTest(E2ETestCase):
         self.assertEqual([q.target for q in self.svc.requests],
                          ["/v1/tag-posts/tag/sec%23ond/type/hot?"])
         self.assertEqual(r.lines[-3], "Done finding media URLs for tag/sec#ond!")
+
+
+class ConfigHintTest(E2ETestCase):
+    """The usual mistakes in a configuration file, each with what the user is told."""
+
+    QUOTES = 'texts need quotes, e.g. token = "cats"'
+    TRUTH = "use True or False"
+
+    def write(self, text, name="config.txt"):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def good_text(self, **overrides):
+        return config_text(base_config(self.tmp, self.svc, **overrides))
+
+    def test_values_it_cannot_read_end_the_run_with_a_hint(self):
+        cases = [
+            ("gag_type", "gag_type = TAG", "cannot read the value 'TAG' of 'gag_type'; " + self.QUOTES),
+            ("token", "token = cats", "cannot read the value 'cats' of 'token'; " + self.QUOTES),
+            ("should_save", "should_save = false",
+             "cannot read the value 'false' of 'should_save'; " + self.TRUTH),
+            ("should_save", "should_save = yes",
+             "cannot read the value 'yes' of 'should_save'; " + self.TRUTH),
+            ("root_folder", 'root_folder = "C:\\Users\\jo\\memes"',
+             "truncated \\U escape; write the path with / or double the backslashes"),
+            ("auth_key", "auth_key = s3cr3t", "cannot read the value of 'auth_key'; " + self.QUOTES),
+            ("PHPSESSID", "PHPSESSID = s3cr3t", "cannot read the value of 'PHPSESSID'; " + self.QUOTES),
+            ("session", "session = s3cr3t", "cannot read the value of 'session'; " + self.QUOTES),
+            ("headers", 'headers = {"Cookie": s3cr3t}', "cannot read a value in 'headers'; " + self.QUOTES),
+        ]
+        for key, new_line, message in cases:
+            with self.subTest(new_line):
+                text = replace_line(self.good_text(headers={}), key, new_line)
+                path = self.write(text)
+                r = run_gagfetch(path, timeout=30)
+                self.assertEqual(r.status, 1, r.describe())
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, "gagfetch: error: %s:%d: %s\n"
+                                 % (path, line_of(text, key), message))
+                self.assertNotIn("s3cr3t", r.stderr)
+                self.assertEqual(self.svc.requests, [])
+
+    def test_unknown_and_repeated_keys_are_warnings_and_the_run_goes_on(self):
+        self.svc.posts_pages(HOT, {"": posts_page([])})
+        self.svc.posts_pages("/v1/tag-posts/tag/second/type/hot", {"": posts_page([])})
+        base = self.good_text()
+        tagged = self.good_text(gag_type="TAG", token="first")
+        cases = [
+            ("misspelt key", base, "max_workers = 4",
+             "unknown key 'max_workers' is ignored; did you mean 'max_save_workers'?", HOT),
+            ("unknown key", base, "verbose = True", "unknown key 'verbose' is ignored", HOT),
+            ("key given twice", tagged, 'token = "second"',
+             "'token' is given again (also on line %d); the last one counts" % line_of(tagged, "token"),
+             "/v1/tag-posts/tag/second/type/hot"),
+        ]
+        for label, text, added, warning, listed in cases:
+            with self.subTest(label):
+                self.svc.clear_requests()
+                path = self.write(text + added + "\n")
+                line = len(text.splitlines()) + 1
+                r = run_gagfetch(path, timeout=30)
+                self.assertEqual(r.status, 0, r.describe())
+                self.assertEqual(r.stderr, "gagfetch: warning: %s:%d: %s\n" % (path, line, warning))
+                self.assertEqual(r.lines[-1], "All threads exited.")
+                self.assertEqual([q.target for q in self.svc.requests], [listed + "?"])
+
+    def test_misspelt_key_in_place_of_a_required_one(self):
+        text = replace_line(self.good_text(), "max_save_workers", "max_workers = 4")
+        path = self.write(text)
+        r = run_gagfetch(path, timeout=30)
+        self.assertEqual(r.status, 1, r.describe())
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr.splitlines(), [
+            "gagfetch: warning: %s:%d: unknown key 'max_workers' is ignored; "
+            "did you mean 'max_save_workers'?" % (path, line_of(text, "max_workers")),
+            "gagfetch: error: %s: missing key 'max_save_workers'" % path,
+        ])
+        self.assertEqual(self.svc.requests, [])
+
+    def test_root_folder_under_unexpanded_home_gets_a_hint(self):
+        text = self.good_text(should_save=True, root_folder="~/memes")
+        path = self.write(text)
+        r = run_gagfetch(path, cwd=self.tmp, timeout=30)
+        self.assertEqual(r.status, 0, r.describe())
+        self.assertEqual(r.stdout, 'Root folder "~/memes" does not exist, cannot continue!\n')
+        self.assertEqual(r.stderr, 'gagfetch: warning: %s:%d: "~" in root_folder is not expanded; '
+                                   'write the whole path, such as "/home/jo/memes"\n'
+                                   % (path, line_of(text, "root_folder")))
+        self.assertEqual(self.svc.requests, [])
 
 
 class RootFolderTest(E2ETestCase):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "version.h"
 
 namespace gagfetch {
 namespace {
@@ -238,7 +240,7 @@ TEST_F(SettingsFile, NamesFileAndLineOfWhatItCannotRead) {
       {"\n\n= 5\n", next + 2, "expected an assignment of the form name = value"},
       {"token = \"a\" \"b\"\n", next, "unexpected text after the value"},
       {"token =\n", next, "missing value after '='"},
-      {"token = abc\n", next, "cannot read the value 'abc'"},
+      {"token = abc\n", next, "cannot read the value 'abc' of 'token'; texts need quotes, e.g. token = \"cats\""},
       {"  token = \"x\"\n", next, "unexpected indent"},
       {"\nheaders = {\n  'a': 'b',\n", next + 1, "'{' was never closed"},
       {"headers = {'a': 'b'\ntoken = 'x'\n", next, "'{' was never closed"},
@@ -270,9 +272,9 @@ TEST_F(SettingsFile, NamesTheLineOfAValueOfTheWrongKind) {
       {"sleeptime = '1'\n", "'sleeptime' must be a number"},
       {"headers = 'a'\n", "'headers' must be a mapping of quoted texts"},
       {"headers = {'a': 1}\n", "'headers' must be a mapping of quoted texts"},
-      {"connect_timeout = 0\n", "'connect_timeout' must be a number above 0"},
-      {"read_timeout = -1.5\n", "'read_timeout' must be a number above 0"},
-      {"read_timeout = 'x'\n", "'read_timeout' must be a number above 0"},
+      {"connect_timeout = 0\n", "'connect_timeout' must be a number from 0.001 to 1000000"},
+      {"read_timeout = -1.5\n", "'read_timeout' must be a number from 0.001 to 1000000"},
+      {"read_timeout = 'x'\n", "'read_timeout' must be a number from 0.001 to 1000000"},
       {"site_host = False\n", "'site_host' must be a quoted text"},
   };
   for (const Case& c : cases) {
@@ -281,6 +283,178 @@ TEST_F(SettingsFile, NamesTheLineOfAValueOfTheWrongKind) {
     // The wrong value stands after a correct one: the error names the later, deciding line.
     std::string error = error_of(config_without() + "\n" + c.appended, &path);
     EXPECT_EQ(error, path + ":" + std::to_string(next + 1) + ": " + c.message);
+  }
+}
+
+// A time limit under a millisecond would be no limit at all to libcurl, and a huge one overflows
+// the clock; both are refused where they are written.
+TEST_F(SettingsFile, TimeLimitsLieBetweenAMillisecondAndAMillionSeconds) {
+  for (const char* key : {"connect_timeout", "read_timeout"}) {
+    for (const char* refused : {"1e10", "1000000.5", "0.0009", "0.0005", "0.0001", "0"}) {
+      SCOPED_TRACE(std::string(key) + " = " + refused);
+      std::string path;
+      std::string error = error_of(config_without() + key + " = " + refused + "\n", &path);
+      EXPECT_EQ(error, path + ":" + std::to_string(kCompleteLineCount + 1) + ": '" + key +
+                           "' must be a number from 0.001 to 1000000");
+    }
+  }
+  const std::pair<std::string, double> allowed[] = {{"0.001", 0.001}, {"1e-3", 0.001}, {"1000000", 1e6}, {"1e6", 1e6}};
+  for (const auto& [written, expected] : allowed) {
+    SCOPED_TRACE(written);
+    Settings s = read_with("connect_timeout = " + written + "\nread_timeout = " + written + "\n");
+    EXPECT_DOUBLE_EQ(s.connect_timeout, expected);
+    EXPECT_DOUBLE_EQ(s.read_timeout, expected);
+  }
+}
+
+// Credentials and header values are as good as passwords: an error about them names the key and
+// the line, never what was written.
+TEST_F(SettingsFile, NeverShowsCredentialsOrHeaderValues) {
+  const int next = kCompleteLineCount + 1;
+  struct Case {
+    std::string appended;
+    int line;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"auth_key = s3cr3t\n", next, "auth_key"},
+      {"PHPSESSID = s3cr3t\n", next, "PHPSESSID"},
+      {"session = s3cr3t\n", next, "session"},
+      {"headers = {'Cookie': s3cr3t}\n", next, "headers"},
+      {"headers = {\n  'Accept': '*/*',\n  'Cookie': s3cr3t,\n}\n", next + 2, "headers"},
+      {"headers = s3cr3t\n", next, "headers"},
+      // A misspelt credential is no known key, and its value is kept back all the same.
+      {"auth_kee = s3cr3t\n", next, "auth_kee"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appended);
+    std::string path;
+    std::string error = error_of(config_without() + c.appended, &path);
+    EXPECT_TRUE(error.starts_with(path + ":" + std::to_string(c.line) + ": ")) << error;
+    EXPECT_NE(error.find("'" + c.key + "'"), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3cr3t"), std::string::npos) << error;
+  }
+}
+
+// The usual slips get a message that says what to write instead.
+TEST_F(SettingsFile, HintsAtWhatToWrite) {
+  const std::string quotes = "texts need quotes, e.g. token = \"cats\"";
+  const std::string truth = "use True or False";
+  const std::string path_hint = "write the path with / or double the backslashes";
+  struct Case {
+    std::string appended;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"gag_type = TAG\n", "cannot read the value 'TAG' of 'gag_type'; " + quotes},
+      {"token = cats\n", "cannot read the value 'cats' of 'token'; " + quotes},
+      {"should_save = false\n", "cannot read the value 'false' of 'should_save'; " + truth},
+      {"should_save = yes\n", "cannot read the value 'yes' of 'should_save'; " + truth},
+      {"pause_find = Maybe\n", "cannot read the value 'Maybe' of 'pause_find'; " + truth},
+      {"max_save_workers = four\n",
+       "cannot read the value 'four' of 'max_save_workers'; write the number in digits"},
+      {"headers = none\n", "cannot read the value of 'headers'; write a mapping, e.g. headers = {\"Accept\": \"*/*\"}"},
+      {"headers = {'Accept': json}\n", "cannot read a value in 'headers'; " + quotes},
+      // Names that are no key: the word decides.
+      {"verbose = true\n", "cannot read the value of 'verbose'; " + truth},
+      {"verbose = loud\n", "cannot read the value of 'verbose'; " + quotes},
+      {R"(root_folder = "C:\Users\jo\memes")" "\n", "truncated \\U escape; " + path_hint},
+      {R"(root_folder = "C:\x2")" "\n", "truncated \\x escape; " + path_hint},
+      {R"(root_folder = "\U00110000")" "\n", "invalid \\U escape; " + path_hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appended);
+    std::string path;
+    std::string error = error_of(config_without() + c.appended, &path);
+    EXPECT_EQ(error, path + ":" + std::to_string(kCompleteLineCount + 1) + ": " + c.message);
+  }
+}
+
+// Names that are no key and keys given twice do not stop the reading; each is told once, with
+// its line, and the closest key when one is near.
+TEST_F(SettingsFile, WarnsOfUnknownNamesAndRepeatedKeys) {
+  const int next = kCompleteLineCount + 1;
+  struct Case {
+    std::string appended;
+    std::string warning;  // after "{path}:{next}: "
+  };
+  const Case cases[] = {
+      {"max_workers = 4\n", "unknown key 'max_workers' is ignored; did you mean 'max_save_workers'?"},
+      {"Token = 'x'\n", "unknown key 'Token' is ignored; did you mean 'token'?"},
+      {"sleep_time = 1\n", "unknown key 'sleep_time' is ignored; did you mean 'sleeptime'?"},
+      {"gagtype = 'TAG'\n", "unknown key 'gagtype' is ignored; did you mean 'gag_type'?"},
+      {"readtimeout = 3\n", "unknown key 'readtimeout' is ignored; did you mean 'read_timeout'?"},
+      {"session_id = 's3cr3t'\n", "unknown key 'session_id' is ignored; did you mean 'session'?"},
+      {"workers = 2\n", "unknown key 'workers' is ignored; did you mean 'max_save_workers'?"},
+      {"verbose = True\n", "unknown key 'verbose' is ignored"},
+      {"x = {'a': 1}\n", "unknown key 'x' is ignored"},
+      {"token = 's3cr3t'\n", "'token' is given again (also on line 15); the last one counts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appended);
+    std::vector<std::string> warnings;
+    const std::string path = dir_.write("config.txt", config_without() + c.appended);
+    Settings s = settings::read_config_file(path, [&](const std::string& w) { warnings.push_back(w); });
+    EXPECT_EQ(warnings, std::vector<std::string>{path + ":" + std::to_string(next) + ": " + c.warning});
+    EXPECT_EQ(warnings.front().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(s.max_save_workers, 4);
+  }
+  EXPECT_EQ(read_with("token = 'again'\n").token, "again");
+
+  // A third assignment names the one before it; an unknown name given twice is told twice.
+  std::vector<std::string> warnings;
+  const std::string path = dir_.write("config.txt", config_without() + "token = 'b'\ntoken = 'c'\nx = 1\nx = 2\n");
+  Settings s = settings::read_config_file(path, [&](const std::string& w) { warnings.push_back(w); });
+  EXPECT_EQ(s.token, "c");
+  const std::string at = path + ":";
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          at + std::to_string(next) + ": 'token' is given again (also on line 15); the last one counts",
+                          at + std::to_string(next + 1) + ": 'token' is given again (also on line " +
+                              std::to_string(next) + "); the last one counts",
+                          at + std::to_string(next + 2) + ": unknown key 'x' is ignored",
+                          at + std::to_string(next + 3) + ": unknown key 'x' is ignored",
+                      }));
+}
+
+// Whatever keys the table holds, a name one letter short of a key, or in other case, points
+// to that key.
+TEST_F(SettingsFile, AnyKeyIsFoundFromASlip) {
+  for (std::string_view key_view : settings::key_names()) {
+    const std::string key(key_view);
+    std::string shorter = key;
+    shorter.erase(shorter.size() / 2, 1);
+    std::string upper = key;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    for (const std::string& slip : {shorter, upper}) {
+      if (slip == key) continue;
+      SCOPED_TRACE(slip);
+      std::vector<std::string> warnings;
+      const std::string path = dir_.write("config.txt", config_without() + slip + " = 1\n");
+      settings::read_config_file(path, [&](const std::string& w) { warnings.push_back(w); });
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].ends_with("did you mean '" + key + "'?")) << warnings[0];
+    }
+  }
+}
+
+// Every key is documented where the user looks for it.
+TEST(SettingsKeys, EveryKeyIsInTheManualPageAndTheExample) {
+  auto text_of = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string source = GAGFETCH_SOURCE_DIR;
+  const std::string manual = text_of(source + "/doc/gagfetch.1");
+  const std::string example = text_of(source + "/config.example.txt");
+  ASSERT_FALSE(manual.empty());
+  ASSERT_FALSE(example.empty());
+  for (std::string_view key : settings::key_names()) {
+    SCOPED_TRACE(key);
+    const std::string name(key);
+    EXPECT_TRUE(manual.find(".B " + name + "\n") != std::string::npos ||
+                manual.find(".BR " + name + " ") != std::string::npos)
+        << "no entry for the key in doc/gagfetch.1";
+    EXPECT_NE(example.find("\n" + name + " = "), std::string::npos) << "no line for the key in config.example.txt";
   }
 }
 
@@ -327,15 +501,39 @@ TEST_F(SettingsFile, OptionalKeysHaveDefaultsAndCanBeSet) {
   EXPECT_DOUBLE_EQ(set.read_timeout, 0.25);
 }
 
-TEST_F(SettingsFile, AFolderCannotBeRead) {
-  std::string folder = (dir_.path() / "folder").string();
+// Only a regular file of at most 16 MiB is read: a device such as /dev/zero would fill the
+// memory and a pipe would block for ever.
+TEST_F(SettingsFile, OnlyARegularFileOfAtMost16MiBIsRead) {
+  const std::string folder = (dir_.path() / "folder").string();
   fs::create_directory(folder);
-  try {
-    settings::read_config_file(folder);
-    FAIL() << "no error";
-  } catch (const FileError& error) {
-    EXPECT_EQ(std::string(error.what()), folder + ": Is a directory");
+  const std::string fifo = (dir_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = (dir_.path() / "large.txt").string();
+  std::ofstream(large).close();
+  fs::resize_file(large, (16u << 20) + 1);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {folder, folder + ": Is a directory"},
+      {fifo, fifo + ": not a regular file"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {large, large + ": larger than 16 MiB, not a configuration file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      settings::read_config_file(c.path);
+      ADD_FAILURE() << "no error";
+    } catch (const FileError& error) {
+      EXPECT_EQ(std::string(error.what()), c.error);
+    }
   }
+
+  // 16 MiB itself is read: its zero bytes are no assignment.
+  fs::resize_file(large, 16u << 20);
+  EXPECT_THROW(settings::read_config_file(large), ConfigError);
 }
 
 TEST(SettingsHeaders, SetHeaderReplacesEveryCaseOfTheNameAtTheFirstPlaceOrAppends) {
@@ -400,10 +598,13 @@ TEST_F(SettingsCommandLine, MakesThePathAbsoluteAndNormal) {
 
 TEST_F(SettingsCommandLine, HelpGoesToStandardOutputAndEndsWithStatusZero) {
   const std::string help = settings::help_text();
-  EXPECT_EQ(help.substr(0, help.find('\n')), "usage: gagfetch [-h] [-c C]");
+  EXPECT_EQ(help.substr(0, help.find('\n')), "usage: gagfetch [-h] [-c C] [--version]");
   EXPECT_NE(help.find("-h, --help  show this help message and exit\n"), std::string::npos) << help;
   const std::string c_line = "-c C        Path of the config file (can be relative or absolute)\n";
   EXPECT_NE(help.find(c_line), std::string::npos) << help;
+  EXPECT_NE(help.find("--version   show the program's version and exit\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("Without -c, gagfetch reads config.txt in the current folder.\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("man gagfetch"), std::string::npos) << help;
 
   for (const char* flag : {"-h", "--help"}) {
     SCOPED_TRACE(flag);
@@ -428,6 +629,7 @@ TEST_F(SettingsCommandLine, OtherArgumentsEndWithStatusTwoAndAnErrorOnStandardEr
       {{"-c", "x.txt", "foo", "--bogus"}, "unrecognized arguments: foo --bogus"},
       {{"-x"}, "unrecognized arguments: -x"},
       {{"-c"}, "argument -c: expected one argument"},
+      {{"--version", "foo"}, "unrecognized arguments: foo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -438,7 +640,21 @@ TEST_F(SettingsCommandLine, OtherArgumentsEndWithStatusTwoAndAnErrorOnStandardEr
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "usage: gagfetch [-h] [-c C]\ngagfetch: error: " + c.error + "\n");
+    EXPECT_EQ(err, "usage: gagfetch [-h] [-c C] [--version]\ngagfetch: error: " + c.error + "\n");
+  }
+}
+
+TEST_F(SettingsCommandLine, VersionGoesToStandardOutputAndEndsWithStatusZero) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"-c", "x.txt", "--version"}}) {
+    SCOPED_TRACE(args.size());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::optional<int> status = exit_status([&] { path_from(args); });
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, std::string("gagfetch ") + kVersion + "\n");
+    EXPECT_EQ(err, "");
   }
 }
 
@@ -480,6 +696,21 @@ TEST_F(SettingsReading, ReplacesTheCurrentRecordWholeAndRereadsWithTheSameComman
   dir_.write("conf.txt", config_without() + "token = 'second'\n");
   settings::reading();
   EXPECT_EQ(settings::current().token, "second");
+}
+
+TEST_F(SettingsReading, PrintsEachWarningOnceAndKnowsWhereEachKeyCameFrom) {
+  const std::string path = dir_.write("conf.txt", config_without() + "max_workers = 2\n");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(reading({"-c", path}), std::nullopt);
+  settings::reading();  // the run's own reading finds the same
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "gagfetch: warning: " + path + ":" + std::to_string(kCompleteLineCount + 1) +
+                     ": unknown key 'max_workers' is ignored; did you mean 'max_save_workers'?\n");
+  EXPECT_EQ(settings::where("root_folder"), path + ":4");
+  EXPECT_EQ(settings::where("site_host"), path);
 }
 
 TEST(SettingsSession, IsNeverInteractive) { EXPECT_FALSE(settings::is_interactive_session()); }

@@ -1,0 +1,165 @@
+"""What a new machine and `make install` rely on: the install rules and the uninstall script,
+the manual page, and scripts/install-deps."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from harness import REPO
+
+BUILD_DIR = os.environ.get("GAGFETCH_BUILD_DIR")
+CMAKE = os.environ.get("GAGFETCH_CMAKE", "cmake")
+VERSION = os.environ.get("GAGFETCH_VERSION")
+INSTALLED = ["bin/gagfetch", "share/doc/gagfetch/config.example.txt", "share/man/man1/gagfetch.1"]
+MANUAL = REPO / "doc" / "gagfetch.1"
+
+
+def files_under(folder):
+    """Every file under `folder`, as sorted paths relative to it."""
+    found = []
+    for root, _, names in os.walk(folder):
+        found += [os.path.relpath(os.path.join(root, n), folder) for n in names]
+    return sorted(found)
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=120, **kw)
+
+
+class TempFolderTest(unittest.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="gagfetch-packaging-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+
+@unittest.skipIf(BUILD_DIR is None or VERSION is None, "run through ctest")
+class InstallTest(TempFolderTest):
+    def test_install_puts_three_files_under_the_prefix_and_uninstall_removes_them(self):
+        stage = os.path.join(self.tmp, "stage")
+        r = run([CMAKE, "--install", BUILD_DIR, "--prefix", "/opt/gf"], env=dict(os.environ, DESTDIR=stage))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(files_under(stage), [os.path.join("opt", "gf", f) for f in INSTALLED])
+        prefix = Path(stage, "opt", "gf")
+        self.assertEqual((prefix / "share/man/man1/gagfetch.1").read_bytes(), MANUAL.read_bytes())
+        self.assertEqual((prefix / "share/doc/gagfetch/config.example.txt").read_bytes(),
+                         (REPO / "config.example.txt").read_bytes())
+        r = run([str(prefix / "bin" / "gagfetch"), "--version"])
+        self.assertEqual((r.returncode, r.stdout), (0, "gagfetch %s\n" % VERSION))
+
+        manifest = os.path.join(BUILD_DIR, "install_manifest.txt")
+        r = run([CMAKE, "-DMANIFEST=" + manifest, "-P", str(REPO / "cmake" / "uninstall.cmake")],
+                env=dict(os.environ, DESTDIR=stage))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(files_under(stage), [])
+        self.assertFalse((prefix / "share" / "doc" / "gagfetch").exists())
+        self.assertTrue((prefix / "share" / "man" / "man1").is_dir())  # shared folders stay
+
+
+class ManualPageTest(unittest.TestCase):
+    SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION FILE", "REQUEST KINDS",
+                "THE REMOVED FOLDER", "FILES", "EXIT STATUS", "SIGNALS", "EXAMPLES")
+
+    def render(self, argv):
+        env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MANPAGER="cat", PAGER="cat")
+        return run(argv, env=env)
+
+    def test_renders_without_warnings_and_has_every_section(self):
+        r = self.render(["groff", "-ww", "-man", "-Tutf8", str(MANUAL)])
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        text = re.sub(".\b", "", r.stdout)  # no bold by overstriking
+        headings = [line for line in text.splitlines() if line and not line[0].isspace()]
+        for section in self.SECTIONS:
+            self.assertIn(section, headings)
+
+    @unittest.skipIf(shutil.which("man") is None, "man is not installed")
+    def test_man_finds_nothing_to_warn_about(self):
+        r = self.render(["man", "--warnings", "-l", str(MANUAL)])
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertIn("gagfetch", r.stdout)
+
+
+class InstallDepsTest(TempFolderTest):
+    """scripts/install-deps, against stand-ins for dpkg-query, apt-get, sudo and id."""
+
+    SCRIPT = str(REPO / "scripts" / "install-deps")
+    FAKES = {
+        # Every package is installed but those named in FAKE_MISSING.
+        "dpkg-query": 'for p in $FAKE_MISSING; do [ "$p" = "$3" ] && exit 1; done\n'
+                      "printf 'install ok installed'\n",
+        "apt-get": 'echo "apt-get $*" >> "$FAKE_LOG"\n',
+        "sudo": 'echo sudo >> "$FAKE_LOG"\nexec "$@"\n',
+        "id": 'echo "$FAKE_UID"\n',
+    }
+
+    def run_script(self, args, missing, uid=0, with_sudo=True):
+        bin_dir = os.path.join(self.tmp, "bin-%d-%s" % (uid, with_sudo))
+        os.makedirs(bin_dir, exist_ok=True)
+        for name, body in self.FAKES.items():
+            if name == "sudo" and not with_sudo:
+                continue
+            path = os.path.join(bin_dir, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
+        for tool in ("bash", "grep"):
+            if not os.path.exists(os.path.join(bin_dir, tool)):
+                os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+        log = os.path.join(self.tmp, "log")
+        if os.path.exists(log):
+            os.remove(log)
+        env = {"PATH": bin_dir, "FAKE_MISSING": " ".join(missing), "FAKE_LOG": log, "FAKE_UID": str(uid)}
+        r = run([shutil.which("bash"), self.SCRIPT] + args, env=env)
+        calls = Path(log).read_text().splitlines() if os.path.exists(log) else []
+        return r, calls
+
+    def test_nothing_is_missing_on_this_machine(self):
+        # `make test` has run the installer before the tests.
+        r = run([self.SCRIPT, "--check"])
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+
+    def test_check_lists_what_is_missing_at_each_level_and_installs_nothing(self):
+        missing = ["libcli11-dev", "groff-base", "nginx-light"]
+        for args, listed in [
+            (["--check", "--build"], ["libcli11-dev"]),
+            (["--check"], ["libcli11-dev", "groff-base"]),
+            (["--test", "--check"], ["libcli11-dev", "groff-base"]),
+            (["--check", "--bench"], ["libcli11-dev", "groff-base", "nginx-light"]),
+        ]:
+            with self.subTest(args=args):
+                r, calls = self.run_script(args, missing)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stdout.splitlines(), listed)
+                self.assertEqual(calls, [])
+        r, calls = self.run_script(["--check", "--build"], ["groff-base"])
+        self.assertEqual((r.returncode, r.stdout, calls), (0, "", []))
+
+    def test_installs_only_what_is_missing_as_root_or_through_sudo(self):
+        install = "apt-get install -y -qq --no-install-recommends libcli11-dev groff-base"
+        for uid, with_sudo, status, expected in [
+            (0, True, 0, ["apt-get update -qq", install]),
+            (1000, True, 0, ["sudo", "apt-get update -qq", "sudo", install]),
+            (1000, False, 1, []),
+        ]:
+            with self.subTest(uid=uid, with_sudo=with_sudo):
+                r, calls = self.run_script([], ["libcli11-dev", "groff-base"], uid, with_sudo)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(calls, expected)
+                if status:
+                    self.assertIn("libcli11-dev groff-base", r.stderr)
+        r, calls = self.run_script(["--build"], [])
+        self.assertEqual((r.returncode, r.stdout, calls), (0, "", []))
+
+    def test_unknown_argument_is_refused(self):
+        r, calls = self.run_script(["--everything"], [])
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("usage: scripts/install-deps", r.stderr)
+        self.assertEqual(calls, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
