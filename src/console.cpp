@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -66,6 +67,13 @@ std::stop_token token() { return interrupt_source().get_token(); }
 
 void throw_if_requested() {
   if (interrupt_source().stop_requested()) throw Interrupted();
+}
+
+bool wait_for(std::chrono::steady_clock::duration duration) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  return !cv.wait_for(lock, token(), duration, [] { return false; }) && !token().stop_requested();
 }
 
 }  // namespace interrupt

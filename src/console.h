@@ -1,6 +1,7 @@
 // The console: Ctrl-C delivered to the main thread wherever it waits, and line input.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,8 @@ void install();
 std::stop_token token();
 // Throws `Interrupted` when Ctrl-C was pressed.
 void throw_if_requested();
+// Waits `duration`, or less when Ctrl-C comes first; true when the whole time passed.
+bool wait_for(std::chrono::steady_clock::duration duration);
 }  // namespace interrupt
 
 // Reads lines from standard input. Only the main thread uses it.

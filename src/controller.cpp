@@ -9,6 +9,7 @@
 #include "download_posts_media.h"
 #include "errors.h"
 #include "settings.h"
+#include "terminal.h"
 
 namespace gagfetch::controller {
 
@@ -23,10 +24,16 @@ constexpr auto SAVER_LAUNCH_DELAY = 500ms;
 constexpr auto FINAL_WAIT = 5s;
 
 // A finder that fails still ends its stream, so that the savers and the dialogue do not wait
-// for ever for an END_MARKER or a find cycle that would never come.
-WorkerHandle::Callback finder_stream_closer(InventoryPtr media_urls, SignalPtr find_cycle_done) {
-  return [media_urls = std::move(media_urls), find_cycle_done = std::move(find_cycle_done)](WorkerHandle& handle) {
-    if (!handle.exception()) return;
+// for ever for an END_MARKER or a find cycle that would never come; the run's outcome keeps
+// why the listing ended early.
+WorkerHandle::Callback finder_stream_closer(InventoryPtr media_urls, SignalPtr find_cycle_done, OutcomePtr outcome) {
+  return [media_urls = std::move(media_urls), find_cycle_done = std::move(find_cycle_done),
+          outcome = std::move(outcome)](WorkerHandle& handle) {
+    const std::exception_ptr failure = handle.exception();
+    if (!failure) return;
+    std::string report = report_line(failure);
+    if (!report.empty() && report.back() == '\n') report.pop_back();
+    outcome->listing_failed(std::move(report));
     media_urls->put(END_MARKER);
     media_urls->task_done();
     find_cycle_done->set();
@@ -38,16 +45,6 @@ std::vector<HandlePtr> launch_handles(const RequestState& st) {
   if (st.find_future) handles.push_back(st.find_future);
   handles.insert(handles.end(), st.save_futures.begin(), st.save_futures.end());
   return handles;
-}
-
-// Sleeps, but gives way at once to Ctrl-C.
-void interruptible_sleep(std::chrono::steady_clock::duration duration) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  auto token = interrupt::token();
-  cv.wait_for(lock, token, duration, [] { return false; });
-  interrupt::throw_if_requested();
 }
 
 std::string unknown_member_message(std::string_view key, const std::string& given, bool subtype) {
@@ -74,11 +71,24 @@ void check_saving_settings(const Settings& s) {
   if (s.sleeptime < 0) throw ConfigError("sleeptime must not be negative");
 }
 
-FinderConfigPtr finder_config(const Settings& s) {
-  return std::make_shared<const FinderConfig>(FinderConfig{s.headers, s.site_host, http_options(s)});
+// Retries are told on standard error, so that the log stays what it always was, and their
+// waits give way to Ctrl-C at once.
+RetryPolicy retry_policy(const Settings& s) {
+  RetryPolicy policy;
+  policy.retries = static_cast<int>(s.retries);
+  policy.log = [](const std::string& line) { terminal::write_error(line + "\n"); };
+  policy.wait = [](std::chrono::seconds delay) { return interrupt::wait_for(delay); };
+  return policy;
 }
 
-SaverConfigPtr saver_config(const Settings& s) { return std::make_shared<const SaverConfig>(SaverConfig{http_options(s)}); }
+FinderConfigPtr finder_config(const Settings& s, const OutcomePtr& outcome) {
+  return std::make_shared<const FinderConfig>(
+      FinderConfig{s.headers, s.site_host, http_options(s), retry_policy(s), outcome});
+}
+
+SaverConfigPtr saver_config(const Settings& s, const OutcomePtr& outcome) {
+  return std::make_shared<const SaverConfig>(SaverConfig{http_options(s), retry_policy(s), outcome});
+}
 
 std::string tv_word(bool should_save) { return should_save ? "processed" : "ignored"; }
 
@@ -113,6 +123,7 @@ void configure(std::optional<GAG_TYPE> g_type, const std::string& for_token, GAG
   st.media_folder_created = false;
   st.media_urls = std::make_shared<Inventory>();
   st.data_urls = std::make_shared<DataUrls>();
+  st.outcome = std::make_shared<RunOutcome>();
   if (!st.logq) st.logq = std::make_shared<LockedList>();
   st.continue_find->clear();
   st.continue_save->clear();
@@ -165,7 +176,7 @@ void find_media_urls() {
   auto request_stop = std::make_shared<Signal>();
   const Settings& s = settings::current();
   const GAG_TYPE kind = *st.gag_type;
-  const FinderConfigPtr config = finder_config(s);
+  const FinderConfigPtr config = finder_config(s, st.outcome);
   std::function<void()> work;
   if (kind == GAG_TYPE::POST_COMMENTS) {
     work = [token = *st.token, mu = st.media_urls, du = st.data_urls, logq = st.logq, cf = st.continue_find,
@@ -182,12 +193,13 @@ void find_media_urls() {
   st.find_future = start_worker(std::move(work));
   st.find_future->attach_request_stop(request_stop);
   st.find_future->add_done_callback(handle_future_exception(st.logq));
-  st.find_future->add_done_callback(finder_stream_closer(st.media_urls, st.find_cycle_done));
+  st.find_future->add_done_callback(finder_stream_closer(st.media_urls, st.find_cycle_done, st.outcome));
 }
 
 void save_media(bool overwrite, double sleeptime) {
   RequestState& st = state();
-  interruptible_sleep(SAVER_LAUNCH_DELAY);
+  interrupt::wait_for(SAVER_LAUNCH_DELAY);
+  interrupt::throw_if_requested();
   if (st.find_future && st.find_future->done() && st.media_urls->so_far() == 0) {
     st.logq->put_many({"There seems to be a problem in reaching 9gag or parsing response for \"" +
                            std::string(value(*st.gag_type)) + "/" + *st.token + "\".",
@@ -206,7 +218,7 @@ void save_media(bool overwrite, double sleeptime) {
   st.save_futures.clear();
   auto request_stop = std::make_shared<Signal>();
   const Settings& s = settings::current();
-  const SaverConfigPtr config = saver_config(s);
+  const SaverConfigPtr config = saver_config(s, st.outcome);
   for (long long i = 0; i < s.max_save_workers; ++i) {
     auto handle = start_worker([mu = st.media_urls, logq = st.logq, folder = *st.media_folder, existing, excluded,
                                 cs = st.continue_save, request_stop, overwrite, sleeptime, config] {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console.h"
+#include "outcome.h"
 #include "signal_event.h"
 #include "utils.h"
 #include "worker.h"
@@ -30,6 +31,7 @@ struct RequestState {
   std::vector<HandlePtr> save_futures;
   LogPtr logq;  // made by the first configure, kept for the process
   HandlePtr print_future;
+  OutcomePtr outcome;  // what the request's workers did; made by configure
 
   // Made once, shared by every request of the process.
   SignalPtr continue_find = std::make_shared<Signal>();

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "http_client.h"
+#include "outcome.h"
+#include "retry.h"
 #include "settings.h"
 #include "signal_event.h"
 #include "utils.h"
@@ -21,6 +23,8 @@ struct FinderConfig {
   std::vector<Header> headers;  // sent with every list request, as configured (plus the login cookie)
   std::string site_host;        // host of the list APIs, and of the post address the comment API is told
   HttpOptions http;             // trust and time limits of the list requests
+  RetryPolicy retry;            // how a list request that failed transiently is tried again
+  OutcomePtr outcome;           // counts the pages listed and the failure that ends the listing
 };
 using FinderConfigPtr = std::shared_ptr<const FinderConfig>;
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "http_client.h"
+#include "outcome.h"
+#include "retry.h"
 
 namespace gagfetch {
 
@@ -182,7 +184,9 @@ class Signal;
 // What a saver launch was configured with beyond the spec's arguments: built once on the main
 // thread, then only read by the savers, which never look at the settings record.
 struct SaverConfig {
-  HttpOptions http;  // trust and time limits of the downloads
+  HttpOptions http;   // trust and time limits of the downloads
+  RetryPolicy retry;  // how a download that failed transiently is tried again
+  OutcomePtr outcome;  // counts every address as it is settled
 };
 using SaverConfigPtr = std::shared_ptr<const SaverConfig>;
 
