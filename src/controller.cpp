@@ -1,6 +1,12 @@
 #include "controller.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -89,6 +95,54 @@ FinderConfigPtr finder_config(const Settings& s, const OutcomePtr& outcome) {
 SaverConfigPtr saver_config(const Settings& s, const OutcomePtr& outcome) {
   return std::make_shared<const SaverConfig>(SaverConfig{http_options(s), retry_policy(s), outcome});
 }
+
+// The status line on standard error: what the run has done so far, redrawn four times a
+// second while the workers run, with the speed of the last few seconds.
+class ProgressLine {
+ public:
+  ProgressLine(OutcomePtr outcome, InventoryPtr media_urls)
+      : thread_([this, outcome = std::move(outcome), media_urls = std::move(media_urls)](std::stop_token stop) {
+          draw_until(stop, *outcome, *media_urls);
+        }) {}
+  ~ProgressLine() {
+    thread_.request_stop();
+    thread_.join();
+    terminal::set_status("");
+  }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+ private:
+  static constexpr auto PERIOD = std::chrono::milliseconds(250);
+  static constexpr std::size_t WINDOW = 12;  // samples: three seconds
+
+  void draw_until(std::stop_token stop, const RunOutcome& outcome, const Inventory& media_urls) {
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples;
+    std::mutex mutex;
+    std::condition_variable_any tick;
+    std::unique_lock lock(mutex);
+    do {
+      const RunOutcome::Counts c = outcome.counts();
+      const auto now = std::chrono::steady_clock::now();
+      samples.emplace_back(now, c.bytes);
+      if (samples.size() > WINDOW) samples.pop_front();
+      const double seconds = std::chrono::duration<double>(now - samples.front().first).count();
+      const double rate = seconds > 0 ? static_cast<double>(c.bytes - samples.front().second) / seconds : 0;
+      char text[256];
+      std::snprintf(text, sizeof text, "page %llu, %zu found, %llu written, %llu skipped, %llu failed, %.1f MiB/s",
+                    static_cast<unsigned long long>(c.pages), media_urls.so_far(),
+                    static_cast<unsigned long long>(c.written), static_cast<unsigned long long>(c.skipped),
+                    static_cast<unsigned long long>(c.failed), rate / (1024.0 * 1024.0));
+      terminal::set_status(text);
+    } while (!tick.wait_for(lock, stop, PERIOD, [] { return false; }));
+  }
+
+  std::jthread thread_;
+};
+
+// When the run started, for the summary; and the status line while it runs.
+std::optional<std::chrono::steady_clock::time_point> run_started;
+std::unique_ptr<ProgressLine> progress_line;
 
 std::string tv_word(bool should_save) { return should_save ? "processed" : "ignored"; }
 
@@ -252,12 +306,16 @@ void keep_running_find(bool interactive, LineReader& reader) {
       logq->put("\nTotal media files " + tv_word(s.should_save) + " so far: " + std::to_string(media_urls->so_far()));
       const std::string question = "Enter s to stop here, 'Enter' to continue finding more media...";
       std::optional<std::string> answer;
-      if (interactive) {
-        answer = reader.read_line(question);
-      } else {
-        logq->put(question);
-        answer = reader.read_line();
-        if (answer && !answer->empty()) write_console_line("");
+      {
+        // Nothing is drawn below a question while it waits for its answer.
+        const terminal::StatusHold hold;
+        if (interactive) {
+          answer = reader.read_line(question);
+        } else {
+          logq->put(question);
+          answer = reader.read_line();
+          if (answer && !answer->empty()) write_console_line("");
+        }
       }
       // With no more input there is nobody to ask again: stop here.
       if (!answer || *answer == "s" || *answer == "S") {
@@ -275,6 +333,7 @@ void keep_running_find(bool interactive, LineReader& reader) {
       fs::exists(*st.media_folder)) {
     const std::string folder = *st.media_folder;
     logq->put("");
+    const terminal::StatusHold hold;
     const auto answer = reader.read_line(
         "No media urls were found and saved, do you want to delete the folder I had created - " + folder + "? y/[n]: ");
     if (answer && (*answer == "y" || *answer == "Y")) {
@@ -313,10 +372,15 @@ int run() {
     return 0;
   }
 
-  // Start the printer, the finder and the savers.
+  // Start the printer, the finder and the savers, and the status line when it can be drawn.
   RequestState& st = state();
+  run_started = std::chrono::steady_clock::now();
   printlog(st.logq);
   find_media_urls();
+  if (s.progress && terminal::stderr_is_smart()) {
+    terminal::enable_status(true);
+    progress_line = std::make_unique<ProgressLine>(st.outcome, st.media_urls);
+  }
   if (s.should_save) save_media(s.overwrite, s.sleeptime);
 
   // Pace the finder until it ends or the user stops, then end the printer.
@@ -324,6 +388,16 @@ int run() {
   st.logq->put("All threads exited.");
   st.logq->put(END_MARKER);
   return 0;
+}
+
+int finish(int status) {
+  RequestState& st = state();
+  progress_line.reset();
+  terminal::enable_status(false);
+  if (!run_started || !st.outcome) return status;
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - *run_started;
+  terminal::write_error(summary_text(st.outcome->counts(), elapsed));
+  return status == 0 && st.outcome->something_failed() ? 3 : status;
 }
 
 int sys_log_exception(const std::exception_ptr& failure) {

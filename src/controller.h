@@ -74,6 +74,11 @@ void keep_running_find(bool interactive, LineReader& reader);
 // One run of the program. Gives the exit status.
 int run();
 
+// The end of the process, once every worker has ended: the summary of the run on standard
+// error (when a run started its workers), and the exit status made honest: `status` 0 becomes
+// 3 when an address failed or the listing broke.
+int finish(int status);
+
 // What the program does with a failure that escaped the main flow: Ctrl-C stops every worker
 // and ends the printer (status 0); any other failure is reported as its report line, then the
 // same (status 1).

@@ -140,8 +140,16 @@ std::optional<Nextt> get_next_list(const std::string& post_key, const Nextt& nex
   const std::string shown = first_record.url + "?" + mask_auth(body);
   data_urls.push_back(shown);
   logq.put("Getting data from " + printable(shown));
-  const std::string response = fetch_text("POST", first_record.url, config.headers, body, config.http);
-  return handle_comment_page(response, post_key, media_urls, logq);
+  // The address a failure names is the endpoint alone: the form body holds the auth value.
+  const std::string response = with_retries(config.retry, first_record.url, [&] {
+    return fetch_text("POST", first_record.url, config.headers, body, config.http);
+  });
+  try {
+    return handle_comment_page(response, post_key, media_urls, logq);
+  } catch (Error& e) {
+    e.append(address_suffix(first_record.url));  // a page the program cannot read names its address too
+    throw;
+  }
 }
 
 void find_media_urls_from_all_postcomments(std::string post_key, InventoryPtr media_urls, DataUrlsPtr data_urls,
@@ -154,7 +162,11 @@ void find_media_urls_from_all_postcomments(std::string post_key, InventoryPtr me
       "Done finding comment-media URLs for post " + post_key + "!\n",
   };
   page_through<Nextt>(*media_urls, *logq, *continue_find, *request_stop, *find_cycle_done, messages, first_record,
-                      [&](const Nextt& nextt) { return get_next_list(post_key, nextt, *media_urls, *data_urls, *logq, *config); });
+                      [&](const Nextt& nextt) {
+                        auto next = get_next_list(post_key, nextt, *media_urls, *data_urls, *logq, *config);
+                        config->outcome->page_listed();
+                        return next;
+                      });
 }
 
 }  // namespace gagfetch

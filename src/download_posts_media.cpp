@@ -123,8 +123,14 @@ std::string get_next_list(const std::string& url, const std::string& method, con
   const std::string address = url + "?" + encode_cursor(nextCursor);
   data_urls.push_back(address);
   logq.put("Getting data from " + address);
-  const std::string body = fetch_text(method, address, config.headers, "", config.http);
-  return handle_posts_page(body, media_urls, logq, get_image_only, get_image_with_video);
+  const std::string body =
+      with_retries(config.retry, address, [&] { return fetch_text(method, address, config.headers, "", config.http); });
+  try {
+    return handle_posts_page(body, media_urls, logq, get_image_only, get_image_with_video);
+  } catch (Error& e) {
+    e.append(address_suffix(address));  // a page the program cannot read names its address too
+    throw;
+  }
 }
 
 void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_urls, DataUrlsPtr data_urls, LogPtr logq,
@@ -145,6 +151,7 @@ void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_ur
                             [&](const std::string& cursor) -> std::optional<std::string> {
                               std::string next = get_next_list(url, method, cursor, *media_urls, *data_urls, *logq,
                                                                get_image_only, get_image_with_video, *config);
+                              config->outcome->page_listed();
                               if (next.empty()) return std::nullopt;
                               return next;
                             });

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   } catch (...) {
     status = controller::sys_log_exception(std::current_exception());
   }
-  // The exit waits for every worker.
+  // The exit waits for every worker, then says what the run did.
   join_all_workers();
-  return status;
+  return controller::finish(status);
 }

@@ -26,7 +26,6 @@ class Console {
   void write_prompt(std::string_view prompt) {
     std::lock_guard lock(mutex_);
     erase();
-    status_.clear();  // a question waits for its answer with nothing drawn below it
     std::fwrite(prompt.data(), 1, prompt.size(), stdout);
     std::fflush(stdout);
   }
@@ -47,6 +46,16 @@ class Console {
     draw();
   }
 
+  void hold(bool on) {
+    std::lock_guard lock(mutex_);
+    holds_ += on ? 1 : -1;
+    if (holds_ > 0) {
+      erase();
+    } else {
+      draw();
+    }
+  }
+
   void enable(bool on) {
     std::lock_guard lock(mutex_);
     if (!on) erase();
@@ -63,7 +72,7 @@ class Console {
     shown_ = false;
   }
   void draw() {
-    if (!enabled_ || status_.empty()) return;
+    if (!enabled_ || holds_ > 0 || shown_ || status_.empty()) return;
     std::fputs(status_.c_str(), stderr);
     std::fflush(stderr);
     shown_ = true;
@@ -73,6 +82,7 @@ class Console {
   // Guarded by mutex_.
   bool enabled_ = false;
   bool shown_ = false;  // the status line stands on the terminal now
+  int holds_ = 0;       // StatusHolds alive
   std::string status_;
 };
 
@@ -96,5 +106,8 @@ void write_prompt(std::string_view prompt) { console().write_prompt(prompt); }
 void write_error(std::string_view text) { console().write_error(text); }
 void set_status(const std::string& status) { console().set_status(status); }
 void enable_status(bool on) { console().enable(on); }
+
+StatusHold::StatusHold() { console().hold(true); }
+StatusHold::~StatusHold() { console().hold(false); }
 
 }  // namespace gagfetch::terminal

@@ -29,4 +29,14 @@ void write_error(std::string_view text);
 void set_status(const std::string& status);
 void enable_status(bool on);
 
+// While one lives, the status line is erased and not drawn: a question waits for its answer
+// with nothing below it.
+class StatusHold {
+ public:
+  StatusHold();
+  ~StatusHold();
+  StatusHold(const StatusHold&) = delete;
+  StatusHold& operator=(const StatusHold&) = delete;
+};
+
 }  // namespace gagfetch::terminal

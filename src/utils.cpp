@@ -504,23 +504,28 @@ void save_media_worker(InventoryPtr media_urls, LogPtr logq, std::string target_
       if (excluded_files->contains(filename)) {
         // Logged before the task closes, so that a total counted after the drain follows it.
         logq->put(printable(m_url) + " was manually removed earlier from " + folder_name + ", will not get it again.");
+        config->outcome->skipped();
         marked_done = true;
         media_urls->task_done();
         continue;
       }
       if (!overwrite && existing_files->contains(filename)) {
         logq->put(printable(filename) + " already exists in " + folder_name + ", will not overwrite.");
+        config->outcome->skipped();
         marked_done = true;
         media_urls->task_done();
         continue;
       }
-      downloader.download(m_url, target_folder, filename);
+      const std::uint64_t bytes =
+          with_retries(config->retry, m_url, [&] { return downloader.download(m_url, target_folder, filename); });
+      config->outcome->written(bytes);
       marked_done = true;
       media_urls->task_done();
       logq->put("Written " + printable(filename) + " to " + folder_name);
       if (sleeptime > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleeptime));
     } catch (...) {
       // The two lines go together, so that no other saver's message splits them.
+      config->outcome->failed();
       logq->put_many({"Could not write to " + folder_name, report_line(std::current_exception())});
       if (!marked_done) media_urls->task_done();
     }

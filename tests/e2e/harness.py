@@ -123,6 +123,12 @@ def base_config(tmpdir: Union[str, os.PathLike], svc: Optional[FakeService], **o
 # ---------------------------------------------------------------------------------------------
 # Running the program
 
+SUMMARY = re.compile(r"^gagfetch: (?P<written>\d+) written \((?P<mib>\d+\.\d) MiB\), (?P<skipped>\d+) skipped, "
+                     r"(?P<failed>\d+) failed(?:, (?P<metadata>\d+) metadata files)?; "
+                     r"(?P<pages>\d+) pages? in \d+\.\d s$")
+LISTING_STOPPED = "gagfetch: listing stopped early: "
+
+
 @dataclass
 class Result:
     status: int
@@ -132,6 +138,28 @@ class Result:
     @property
     def lines(self) -> list:
         return self.stdout.splitlines()
+
+    @property
+    def summary(self) -> Optional[str]:
+        """The summary line the program writes on standard error at the end of a run."""
+        for line in self.stderr.splitlines():
+            if SUMMARY.match(line):
+                return line
+        return None
+
+    @property
+    def summary_counts(self) -> Optional[dict]:
+        """written, skipped, failed, pages (and metadata when shown) of the summary line."""
+        m = SUMMARY.match(self.summary or "")
+        if not m:
+            return None
+        return {k: int(v) for k, v in m.groupdict().items() if v is not None and k != "mib"}
+
+    @property
+    def other_stderr(self) -> str:
+        """Standard error without the summary and its "listing stopped early" line."""
+        return "".join(line for line in self.stderr.splitlines(keepends=True)
+                       if not SUMMARY.match(line) and not line.startswith(LISTING_STOPPED))
 
     def describe(self) -> str:
         return "status %s\n--- stdout ---\n%s\n--- stderr ---\n%s" % (

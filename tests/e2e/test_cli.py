@@ -48,7 +48,7 @@ class CommandLineTest(E2ETestCase):
             with self.subTest(flag=flag):
                 r = run_gagfetch(None, args=[flag], cwd=self.folder("empty"))
                 self.assertEqual(r.status, 0, r.describe())
-                self.assertEqual(r.stderr, "")
+                self.assertEqual(r.other_stderr, "")
                 self.assertTrue(r.lines[0].startswith("usage: gagfetch"), r.describe())
                 self.assertIn("-c C", r.lines[0])
                 self.assertIn("-h", r.lines[0])
@@ -71,7 +71,7 @@ class CommandLineTest(E2ETestCase):
                 r = run_gagfetch(None, args=args, cwd=self.folder("empty"))
                 self.assertEqual(r.status, 0, r.describe())
                 self.assertEqual(r.stdout, "gagfetch %s\n" % VERSION)
-                self.assertEqual(r.stderr, "")
+                self.assertEqual(r.other_stderr, "")
         self.assertEqual(self.svc.requests, [])
 
     def test_command_line_errors_exit_2_with_usage_on_stderr(self):
@@ -98,7 +98,7 @@ class CommandLineTest(E2ETestCase):
         cwd = self.folder("work")
         r = run_gagfetch(None, cwd=cwd)
         self.assertEqual(r.status, 1, r.describe())
-        self.assertEqual(r.stderr, "")
+        self.assertEqual(r.other_stderr, "")
         first, _, rest = r.stdout.partition("\n")
         self.assertEqual(first, 'Config path "%s/config.txt" does not exist, exiting!' % cwd)
         self.assertEqual(rest, self.help_text())
@@ -282,7 +282,7 @@ class ConfigHintTest(E2ETestCase):
                 line = len(text.splitlines()) + 1
                 r = run_gagfetch(path, timeout=30)
                 self.assertEqual(r.status, 0, r.describe())
-                self.assertEqual(r.stderr, "gagfetch: warning: %s:%d: %s\n" % (path, line, warning))
+                self.assertEqual(r.other_stderr, "gagfetch: warning: %s:%d: %s\n" % (path, line, warning))
                 self.assertEqual(r.lines[-1], "All threads exited.")
                 self.assertEqual([q.target for q in self.svc.requests], [listed + "?"])
 
@@ -318,7 +318,7 @@ class RootFolderTest(E2ETestCase):
         r = self.run_app(self.config(should_save=True, root_folder=root), timeout=30)
         self.assertEqual(r.status, 0, r.describe())
         self.assertEqual(r.stdout, 'Root folder "%s" does not exist, cannot continue!\n' % root)
-        self.assertEqual(r.stderr, "")
+        self.assertEqual(r.other_stderr, "")
         self.assertEqual(self.svc.requests, [])
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "no")))
 

@@ -1,6 +1,7 @@
 """The finders against the fake service: list addresses and methods, paging, media choice,
 comment pages and finders that fail. All runs only list (should_save False, pause_find False)."""
 
+import re
 import time
 import unittest
 
@@ -21,10 +22,18 @@ class FinderTestCase(E2ETestCase):
     def media(self, name):
         return self.svc.url("/m/%s.bin" % name)
 
-    def run_listing(self, timeout=30, **overrides):
+    def run_listing(self, timeout=30, status=0, **overrides):
         r = self.run_app(self.config(**overrides), timeout=timeout)
-        self.assertEqual(r.status, 0, r.describe())
-        self.assertEqual(r.stderr, "", r.describe())
+        self.assertEqual(r.status, status, r.describe())
+        self.assertEqual(r.other_stderr, "", r.describe())
+        return r
+
+    def run_failing_listing(self, **kw):
+        """A listing that a failed list request ends: status 3, and the summary says why."""
+        r = self.run_listing(status=3, **kw)
+        failure = [line for line in r.lines if re.match(r"^\w+Error(: |$)", line)]
+        self.assertEqual(len(failure), 1, r.describe())
+        self.assertEqual(r.stderr.splitlines()[-1], "gagfetch: listing stopped early: " + failure[0])
         return r
 
 
@@ -221,14 +230,15 @@ class FailingFinderTest(FinderTestCase):
             "": posts_page([make_post("p1", {"image700": self.media("p1")})], "p2"),
             "p2": Response(500, {"error": "boom"}),
         })
-        r = self.run_listing()
+        r = self.run_failing_listing()
+        self.assertEqual(r.summary_counts, {"written": 0, "skipped": 0, "failed": 0, "pages": 1})
         self.assertEqual(r.lines, [
             "Getting data from " + self.address(HOT + "?"),
             "Found (for post p1): " + self.media("p1"),
             "Media urls found so far: 1",
             "Finding next set for URLs for default for 9gag_hot...",
             "Getting data from " + self.address(HOT + "?p2"),
-            "HTTPError: 500 Internal Server Error",
+            "HTTPError: 500 Internal Server Error (%s)" % self.address(HOT + "?p2"),
             "",
             "All threads exited.",
         ])
@@ -255,11 +265,11 @@ class FailingFinderTest(FinderTestCase):
             with self.subTest(label):
                 self.svc.clear_requests()
                 self.svc.posts_pages(HOT, {"": response})
-                r = self.run_listing()
+                r = self.run_failing_listing()
                 self.assertEqual(len(r.lines), 4 + len(before), r.describe())
                 self.assertEqual(r.lines[:1 + len(before)],
                                  ["Getting data from " + self.address(HOT + "?")] + before)
-                self.assertRegex(r.lines[-3], r"^\w+(: .+)?$")
+                self.assertRegex(r.lines[-3], r"^\w+: .+ \(%s\)$" % re.escape(self.address(HOT + "?")))
                 self.assertEqual(r.lines[-2:], ["", "All threads exited."])
                 self.assertEqual(len(self.svc.requests), 1)
 
@@ -269,11 +279,11 @@ class FailingFinderTest(FinderTestCase):
             with self.subTest(fault=fault):
                 self.svc.posts_pages(HOT, {"": Response(body=page, fault=fault, fault_arg=10)})
                 t0 = time.monotonic()
-                r = self.run_listing(timeout=20, read_timeout=1)
+                r = self.run_failing_listing(timeout=20, read_timeout=1)
                 self.assertLess(time.monotonic() - t0, 6, r.describe())
                 self.assertEqual(len(r.lines), 4, r.describe())
                 self.assertEqual(r.lines[0], "Getting data from " + self.address(HOT + "?"))
-                self.assertRegex(r.lines[1], r"^TimeoutError(: .*)?$")
+                self.assertRegex(r.lines[1], r"^TimeoutError: .* \(%s\)$" % re.escape(self.address(HOT + "?")))
                 self.assertEqual(r.lines[2:], ["", "All threads exited."])
 
 

@@ -26,9 +26,9 @@ class HostileServiceTest(E2ETestCase):
     def media(self, name):
         return self.svc.url("/m/%s.bin" % name)
 
-    def run_listing(self, **overrides):
+    def run_listing(self, status=0, **overrides):
         r = self.run_app(self.config(**overrides), timeout=60)
-        self.assertEqual(r.status, 0, r.describe())
+        self.assertEqual(r.status, status, r.describe())
         return r
 
 
@@ -74,10 +74,10 @@ class ResponseSizeTest(HostileServiceTest):
         for label, response in cases:
             with self.subTest(label):
                 self.svc.posts_pages(HOT, {"": response})
-                r = self.run_listing()
+                r = self.run_listing(status=3)
                 self.assertEqual(r.lines, [
                     "Getting data from " + self.address(HOT + "?"),
-                    self.TOO_LARGE,
+                    "%s (%s)" % (self.TOO_LARGE, self.address(HOT + "?")),
                     "",
                     "All threads exited.",
                 ], r.describe())
@@ -121,7 +121,7 @@ class TerminalControlTest(HostileServiceTest):
             "": posts_page([make_post("a\x1b]0;owned\x07b\x85c\x7f", {"image700": url})], "n2"),
             "n2": Response(503, {"error": "x"}, reason="Busy\x1b[2J\rNow"),
         })
-        r = self.run_listing()
+        r = self.run_listing(status=3)
         self.assertEqual(r.stdout.count("\x1b"), 0)
         self.assertEqual(r.stdout.count("\r"), 0)
         self.assertEqual(r.lines, [
@@ -130,7 +130,7 @@ class TerminalControlTest(HostileServiceTest):
             "Media urls found so far: 1",
             "Finding next set for URLs for default for 9gag_hot...",
             "Getting data from " + self.address(HOT + "?n2"),
-            "HTTPError: 503 Busy\\x1B[2J\\x0DNow",
+            "HTTPError: 503 Busy\\x1B[2J\\x0DNow (%s)" % self.address(HOT + "?n2"),
             "",
             "All threads exited.",
         ])

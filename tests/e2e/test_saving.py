@@ -280,12 +280,12 @@ class FailedDownloadsTest(SavingTestCase):
             "https://127.0.0.1:%d/m/refused_1.jpg" % closed_port:
                 re.compile(r"^ConnectionError: \S"),
             svc.add_media("/m/missing_1.jpg", b"<html>not here</html>", status=404):
-                "HTTPError: 404 Not Found",
+                "HTTPError: 404 Not Found (%s)" % svc.media_url("/m/missing_1.jpg"),
             svc.add_media("/m/broken_1.jpg", b"oops", status=500):
-                "HTTPError: 500 Internal Server Error",
+                "HTTPError: 500 Internal Server Error (%s)" % svc.media_url("/m/broken_1.jpg"),
             svc.add_media("/m/moved_1.jpg", b"", status=301,
                           headers=[("Location", svc.media_url("/m/good_big.jpg"))]):
-                "HTTPError: 301 Moved Permanently",
+                "HTTPError: 301 Moved Permanently (%s)" % svc.media_url("/m/moved_1.jpg"),
             svc.add_media("/m/reset_1.jpg", big, fault="reset"):
                 re.compile(r"^ConnectionError: \S"),
             svc.add_media("/m/short_1.jpg", big, fault="close_early"):
@@ -301,7 +301,10 @@ class FailedDownloadsTest(SavingTestCase):
         }
         self.one_page([ok, slow, unsized] + list(failing))
         r = self.run_app(self.save_config(read_timeout=1, overwrite=True), timeout=40)
-        self.assertEqual(r.status, 0, r.describe())
+        # Failed addresses make the run's status 3, and the summary counts every address.
+        self.assertEqual(r.status, 3, r.describe())
+        self.assertEqual(r.summary_counts, {"written": 3, "skipped": 0, "failed": len(failing), "pages": 1},
+                         r.describe())
 
         reports = self.assertFailures(r.lines, len(failing))
         left = list(reports)
@@ -339,14 +342,15 @@ class SaverLaunchTest(SavingTestCase):
             with self.subTest(case):
                 self.svc.posts_pages(HOT, {"": response})
                 r = self.run_app(self.save_config())
-                self.assertEqual(r.status, 0, r.describe())
+                self.assertEqual(r.status, 3 if response.status == 500 else 0, r.describe())
                 lines = r.lines
                 self.assertIn(PROBLEM[0], lines, r.describe())
                 i = lines.index(PROBLEM[0])
                 self.assertEqual(lines[i:i + 2], list(PROBLEM))
                 self.assertEqual(lines.count(PROBLEM[0]), 1)
                 if response.status == 500:
-                    self.assertIn("HTTPError: 500 Internal Server Error", lines[:i])
+                    self.assertIn("HTTPError: 500 Internal Server Error (https://%s%s?)" % (self.svc.host, HOT),
+                                  lines[:i])
                 self.assertFalse(os.path.exists(self.media_folder()))
                 self.assertEqual(saver_lines(lines), Counter())
                 self.assertNotIn("No media urls were found", r.stdout)
@@ -371,7 +375,7 @@ class SaverLaunchTest(SavingTestCase):
         self.svc.posts_pages(HOT, {"": posts_page([])})
         r = self.run_app(self.save_config(should_save=False, max_save_workers=0, sleeptime=-1))
         self.assertEqual(r.status, 0, r.describe())
-        self.assertEqual(r.stderr, "")
+        self.assertEqual(r.other_stderr, "")
         self.assertEqual(r.lines[-1], "All threads exited.")
 
 
