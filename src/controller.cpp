@@ -134,7 +134,8 @@ class ProgressLine {
                     static_cast<unsigned long long>(c.written), static_cast<unsigned long long>(c.skipped),
                     static_cast<unsigned long long>(c.failed), rate / (1024.0 * 1024.0));
       terminal::set_status(text);
-    } while (!tick.wait_for(lock, stop, PERIOD, [] { return false; }));
+      tick.wait_for(lock, stop, PERIOD, [] { return false; });
+    } while (!stop.stop_requested());
   }
 
   std::jthread thread_;

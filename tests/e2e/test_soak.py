@@ -50,7 +50,10 @@ class SoakTest(E2ETestCase):
 
         result = self.run_app(self.config(should_save=True, max_save_workers=4, read_timeout=1),
                               timeout=300)
-        self.assertEqual(result.status, 0, result.describe())
+        # Failed addresses make the status 3; the summary counts every address once.
+        self.assertEqual(result.status, 3, result.describe())
+        self.assertEqual(result.summary_counts,
+                         {"written": len(whole), "skipped": 0, "failed": len(failing), "pages": 1})
         lines = result.stdout.splitlines()
 
         media_dir = pathlib.Path(self.root) / "9gag_hot"

@@ -1,0 +1,220 @@
+"""What an unattended run needs: retries of transient failures, a summary on standard error, an
+exit status that says whether something failed, and a status line only on a terminal. The log
+on standard output stays as it always was."""
+
+import os
+import pty
+import re
+import select
+import subprocess
+import threading
+import time
+import unittest
+
+from fake_service import Response, make_post, posts_page
+from harness import BIN, E2ETestCase
+
+HOT = "/v1/group-posts/type/hot"
+FOLDER = "root/9gag_hot"
+RETRYING = re.compile(r"^Retrying (?P<url>\S+) in (?P<delay>\d+) s \(attempt (?P<n>\d+) of (?P<of>\d+)\): (?P<why>.+)$")
+
+
+def sequence(*responses):
+    """A responder that answers with each response in turn, then with the last for ever."""
+    lock = threading.Lock()
+    left = list(responses)
+
+    def respond(req):
+        with lock:
+            return left.pop(0) if len(left) > 1 else left[0]
+    return respond
+
+
+class OutcomeTestCase(E2ETestCase):
+    def media(self, name):
+        return self.svc.url("/m/%s_700.jpg" % name)
+
+    def one_page(self, urls):
+        self.svc.posts_pages(HOT, {"": posts_page(
+            [make_post("p%d" % i, {"image700": url}) for i, url in enumerate(urls)])})
+
+    def save(self, **overrides):
+        return self.run_app(self.config(should_save=True, max_save_workers=2, sleeptime=0, **overrides),
+                            timeout=90)
+
+    def retry_lines(self, r):
+        return [m.groupdict() for m in map(RETRYING.match, r.stderr.splitlines()) if m]
+
+    def media_folder(self):
+        return os.path.join(self.root, "9gag_hot")
+
+
+class RetryTest(OutcomeTestCase):
+    def test_a_download_that_fails_twice_with_503_is_saved_on_the_third_attempt(self):
+        url = self.media("flaky")
+        busy = Response(503, b"busy")
+        self.svc.route("GET", "/m/flaky_700.jpg", sequence(busy, busy, Response(200, b"whole file")))
+        self.one_page([url])
+        r = self.save(retries=2)
+        self.assertEqual(r.status, 0, r.describe())
+        self.assertEqual(self.retry_lines(r), [
+            {"url": url, "delay": "1", "n": "2", "of": "3", "why": "HTTPError: 503 Service Unavailable"},
+            {"url": url, "delay": "2", "n": "3", "of": "3", "why": "HTTPError: 503 Service Unavailable"},
+        ])
+        self.assertIn("Written flaky.jpg to " + FOLDER, r.lines)
+        with open(os.path.join(self.media_folder(), "flaky.jpg"), "rb") as f:
+            self.assertEqual(f.read(), b"whole file")
+        self.assertEqual(len(self.svc.requests_to("/m/flaky_700.jpg")), 3)
+        self.assertEqual(r.summary_counts, {"written": 1, "skipped": 0, "failed": 0, "pages": 1})
+
+    def test_without_retries_the_same_address_fails_after_one_attempt(self):
+        url = self.media("flaky")
+        self.svc.route("GET", "/m/flaky_700.jpg", sequence(Response(503, b"busy"), Response(200, b"whole")))
+        self.one_page([url])
+        r = self.save()
+        self.assertEqual(r.status, 3, r.describe())
+        self.assertEqual(self.retry_lines(r), [])
+        self.assertIn("HTTPError: 503 Service Unavailable (%s)" % url, r.lines)
+        self.assertEqual(len(self.svc.requests_to("/m/flaky_700.jpg")), 1)
+        self.assertEqual(r.summary_counts, {"written": 0, "skipped": 0, "failed": 1, "pages": 1})
+
+    def test_retry_after_is_honoured_and_a_404_is_never_retried(self):
+        slow = self.media("slow")
+        self.svc.route("GET", "/m/slow_700.jpg", sequence(
+            Response(429, b"later", headers=[("Retry-After", "1")]), Response(200, b"slow file")))
+        gone = self.svc.add_media("/m/gone_700.jpg", b"no", status=404)
+        self.one_page([slow, gone])
+        r = self.save(retries=3)
+        self.assertEqual(r.status, 3, r.describe())
+        self.assertEqual(self.retry_lines(r), [
+            {"url": slow, "delay": "1", "n": "2", "of": "4", "why": "HTTPError: 429 Too Many Requests"}])
+        first, second = self.svc.requests_to("/m/slow_700.jpg")
+        self.assertGreaterEqual(second.time - first.time, 0.9)
+        self.assertEqual(len(self.svc.requests_to("/m/gone_700.jpg")), 1)
+        self.assertIn("HTTPError: 404 Not Found (%s)" % gone, r.lines)
+        self.assertEqual(r.summary_counts, {"written": 1, "skipped": 0, "failed": 1, "pages": 1})
+
+    def test_a_list_page_that_fails_once_is_fetched_again_and_the_listing_goes_on(self):
+        page1 = Response.json(posts_page([make_post("p1", {"image700": self.media("a")})], "n2"))
+        page2 = sequence(Response(500, {"error": "x"}),
+                         Response.json(posts_page([make_post("p2", {"image700": self.media("b")})])))
+        self.svc.route("GET", HOT, lambda req: page1 if req.query == "" else page2(req))
+        r = self.run_app(self.config(retries=1), timeout=60)
+        self.assertEqual(r.status, 0, r.describe())
+        address = "https://%s%s?n2" % (self.svc.host, HOT)
+        self.assertEqual(self.retry_lines(r), [
+            {"url": address, "delay": "1", "n": "2", "of": "2", "why": "HTTPError: 500 Internal Server Error"}])
+        # The log is what a run without the failure shows: the retry is only on standard error.
+        self.assertEqual(r.lines[-6:], [
+            "Getting data from " + address,
+            "Found (for post p2): " + self.media("b"),
+            "Media urls found in total: 2",
+            "Done finding media URLs for default/9gag_hot!",
+            "",
+            "All threads exited.",
+        ])
+        self.assertEqual([q.query for q in self.svc.requests_to(HOT)], ["", "n2", "n2"])
+
+
+class SummaryTest(OutcomeTestCase):
+    def test_a_clean_run_and_its_repetition_end_with_status_0(self):
+        urls = [self.svc.add_media("/m/f%d_700.jpg" % i, b"x" * (1 << 20)) for i in range(3)]
+        self.one_page(urls)
+        first = self.save()
+        self.assertEqual(first.status, 0, first.describe())
+        self.assertEqual(first.summary_counts, {"written": 3, "skipped": 0, "failed": 0, "pages": 1})
+        self.assertIn("written (3.0 MiB)", first.summary)
+        self.assertEqual(first.other_stderr, "")
+        self.assertEqual(first.lines[-1], "All threads exited.")
+
+        again = self.save()
+        self.assertEqual(again.status, 0, again.describe())
+        self.assertEqual(again.summary_counts, {"written": 0, "skipped": 3, "failed": 0, "pages": 1})
+
+    def test_a_run_stopped_by_the_user_after_a_failure_still_reports_it(self):
+        bad = self.svc.add_media("/m/bad_700.jpg", b"oops", status=500)
+        self.svc.posts_pages(HOT, {"": posts_page([make_post("p1", {"image700": bad})], "n2")})
+        r = self.run_app(self.config(should_save=True, pause_find=True, max_save_workers=1),
+                         stdin_text="s\n", timeout=60)
+        self.assertEqual(r.status, 3, r.describe())
+        self.assertIn("Requesting stop on all threads...", r.lines)
+        self.assertEqual(r.summary_counts, {"written": 0, "skipped": 0, "failed": 1, "pages": 1})
+
+
+class ProgressLineTest(OutcomeTestCase):
+    def run_with_stderr(self, stderr, config):
+        env = dict(os.environ, TERM="xterm")
+        proc = subprocess.Popen([BIN, "-c", config], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=stderr, env=env)
+        return proc
+
+    def read_all(self, fd, proc):
+        """Everything the child writes to the terminal `fd`, until it has ended and fallen silent."""
+        data = b""
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:  # the terminal's other side has closed
+                    break
+                if not chunk:
+                    break
+                data += chunk
+            elif proc.poll() is not None:
+                break
+        return data.decode("utf-8", "replace")
+
+    def slow_run_config(self):
+        # Slow enough that several status lines are drawn while the files arrive.
+        urls = [self.svc.add_media("/m/s%d_700.jpg" % i, b"y" * 4000, fault="drip", fault_arg=500,
+                                   drip_delay=0.1) for i in range(4)]
+        self.one_page(urls)
+        return self.config(should_save=True, max_save_workers=2, sleeptime=0)
+
+    def test_on_a_terminal_the_status_line_is_drawn_and_erased_before_the_summary(self):
+        config = self.slow_run_config()
+        master, slave = pty.openpty()
+        try:
+            proc = self.run_with_stderr(slave, config)
+            os.close(slave)
+            err = self.read_all(master, proc)
+            out = proc.stdout.read().decode()
+            proc.wait(timeout=30)
+        finally:
+            os.close(master)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertRegex(err, r"page \d+, \d+ found, \d+ written, \d+ skipped, \d+ failed, \d+\.\d MiB/s")
+        # The last thing on the terminal is the summary, on a line of its own after an erase.
+        summary = re.search(r"\r\x1b\[K(gagfetch: 4 written [^\r\n]*)\r?\n$", err)
+        self.assertIsNotNone(summary, repr(err[-300:]))
+        # Standard output is the log, untouched.
+        self.assertNotIn("\x1b", out)
+        self.assertEqual(out.splitlines()[-1], "All threads exited.")
+
+    def test_with_a_pipe_or_progress_off_nothing_of_it_is_written(self):
+        config = self.slow_run_config()
+        r = self.run_app(config, timeout=90)
+        self.assertEqual(r.status, 0, r.describe())
+        self.assertNotIn("\r", r.stderr)
+        self.assertNotIn("\x1b", r.stderr)
+        self.assertEqual(r.other_stderr, "")
+
+        off = self.config("off.txt", should_save=True, max_save_workers=2, sleeptime=0, overwrite=True,
+                          progress=False)
+        master, slave = pty.openpty()
+        try:
+            proc = self.run_with_stderr(slave, off)
+            os.close(slave)
+            err = self.read_all(master, proc)
+            proc.stdout.read()
+            proc.wait(timeout=30)
+        finally:
+            os.close(master)
+        self.assertNotIn("\x1b", err)
+        self.assertRegex(err, r"^gagfetch: 4 written ")
+
+
+if __name__ == "__main__":
+    unittest.main()
