@@ -1,6 +1,8 @@
 #include "controller.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -21,6 +23,36 @@ namespace {
 constexpr auto SAVER_LAUNCH_DELAY = 500ms;
 // How long the dialogue waits for the launch's workers once the finder has ended.
 constexpr auto FINAL_WAIT = 5s;
+// The exit status of a run that ended but could not write its log.
+constexpr int LOG_FAILED_STATUS = 3;
+
+// Set once the printer could not write the log: the run goes on, but does not end as a success.
+std::atomic<bool> log_failed{false};
+
+// The message of a failure as a line on the error stream shows it.
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return e.what();
+  } catch (...) {
+    std::string line = report_line(failure);
+    line.pop_back();
+    return line;
+  }
+}
+
+void write_error_line(const std::string& message) { std::fprintf(stderr, "gagfetch: error: %s\n", message.c_str()); }
+
+// The printer's own finish callback: a log that cannot be written is said once, on the error
+// stream, and the run is marked as failed.
+WorkerHandle::Callback log_failure_reporter() {
+  return [](WorkerHandle& handle) {
+    const auto failure = handle.exception();
+    if (!failure || log_failed.exchange(true)) return;
+    write_error_line(failure_text(failure));
+  };
+}
 
 // A finder that fails still ends its stream, so that the savers and the dialogue do not wait
 // for ever for an END_MARKER or a find cycle that would never come.
@@ -146,7 +178,15 @@ void stop_all(bool stop_logq) {
 
 WorkerHandle::Callback handle_future_exception(LogPtr logq) {
   return [logq = std::move(logq)](WorkerHandle& handle) {
-    if (auto failure = handle.exception()) logq->put(report_line(failure));
+    const auto failure = handle.exception();
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Interrupted&) {
+      return;  // ended by the user's abort: nothing of the request failed
+    } catch (...) {
+    }
+    logq->put(report_line(failure));
   };
 }
 
@@ -155,6 +195,7 @@ void printlog(const LogPtr& pq) {
   if (st.print_future && !st.print_future->done()) return;
   st.print_future = start_worker([pq] { print_from_pq(*pq); });
   st.print_future->add_done_callback(handle_future_exception(pq));
+  st.print_future->add_done_callback(log_failure_reporter());
 }
 
 void find_media_urls() {
@@ -197,6 +238,7 @@ void save_media(bool overwrite, double sleeptime) {
   }
   auto excluded = std::make_shared<const NameSet>(get_removed_filenames(*st.removed_folder));
   st.media_folder_created = create_folder(*st.media_folder);
+  remove_stale_temporary_files(*st.media_folder);
   auto existing = std::make_shared<const NameSet>(overwrite ? NameSet{} : existing_file_names(*st.media_folder));
   save_complete().clear();
   st.continue_save->set();
@@ -304,6 +346,8 @@ int run() {
 
   // Pace the finder until it ends or the user stops, then end the printer.
   keep_running_find(settings::is_interactive_session(), console_reader());
+  // What may still run are downloads that END_MARKER ends: a signal from now on aborts them.
+  interrupt::abort_on_next();
   st.logq->put("All threads exited.");
   st.logq->put(END_MARKER);
   return 0;
@@ -321,25 +365,24 @@ int sys_log_exception(const std::exception_ptr& failure) {
   } catch (...) {
     if (!st.logq) {
       // Nothing runs yet and there is no log: say it on the error stream.
-      std::string message;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const Error& e) {
-        message = e.what();
-      } catch (...) {
-        message = report_line(failure);
-        message.pop_back();
-      }
-      std::fprintf(stderr, "gagfetch: error: %s\n", message.c_str());
+      write_error_line(failure_text(failure));
       return 1;
     }
   }
   if (!st.logq) return 0;
   if (!interrupted) st.logq->put(report_line(failure));
   printlog(st.logq);
+  // The stop is asked for now: a signal while it waits for the workers aborts them.
+  interrupt::abort_on_next();
   stop_all(true);
   st.print_future->wait_until(std::nullopt);
   return interrupted ? 0 : 1;
+}
+
+int exit_status(int run_status) {
+  if (interrupt::abort_requested()) return interrupt::ABORT_STATUS;
+  if (run_status == 0 && log_failed.load()) return LOG_FAILED_STATUS;
+  return run_status;
 }
 
 }  // namespace gagfetch::controller

@@ -53,10 +53,12 @@ void configure(std::optional<GAG_TYPE> g_type, const std::string& for_token, GAG
 void stop_all(bool stop_logq = false);
 
 // The finish callback of every worker: puts the failure's report line into `logq`. It holds
-// the queue itself, so that worker threads never read the request state.
+// the queue itself, so that worker threads never read the request state. A worker ended by
+// the user's abort (`Interrupted`) failed at nothing and adds no line.
 WorkerHandle::Callback handle_future_exception(LogPtr logq);
 
-// Starts the console printer unless one is running.
+// Starts the console printer unless one is running. A printer that cannot write the log says
+// so once on the error stream ("gagfetch: error: cannot write the log: {reason}").
 void printlog(const LogPtr& pq);
 
 // Starts the request's finder.
@@ -76,5 +78,10 @@ int run();
 // and ends the printer (status 0); any other failure is reported as its report line, then the
 // same (status 1).
 int sys_log_exception(const std::exception_ptr& failure);
+
+// The process's exit status from the run's own (`run_status`) and what happened around the
+// run; the one place that decides it. The user's abort gives interrupt::ABORT_STATUS; a log
+// that could not be written turns a clean end into 3 (the run ended, but something failed).
+int exit_status(int run_status);
 
 }  // namespace gagfetch::controller
