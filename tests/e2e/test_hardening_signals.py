@@ -169,8 +169,9 @@ class SignalTest(HardeningTestCase):
         try:
             self.svc.wait_for_requests(None, 3, timeout=20)  # the list and both trickles
             wait_until(lambda: len(os.listdir(self.media_dir)) == 2, 20, "both temporary files")
+            # Two signals of different kinds: pending at once, two of a kind would count as one.
             proc.send_signal(signal.SIGINT)
-            proc.send_signal(signal.SIGINT)
+            proc.send_signal(signal.SIGTERM)
             status = proc.wait(20)
         finally:
             if proc.poll() is None:
