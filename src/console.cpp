@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,7 +86,9 @@ bool note_signal(int& seen) {
       const auto left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) {
         if (before_forced_exit != nullptr) before_forced_exit();
-        ::_exit(interrupt::ABORT_STATUS);
+        // Straight to the kernel: a wrapped _exit (sanitizer builds) flushes standard output
+        // first, and the printer that keeps the process alive may hold its lock for ever.
+        ::syscall(SYS_exit_group, interrupt::ABORT_STATUS);
       }
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
