@@ -1,13 +1,17 @@
 #include "console.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -18,12 +22,24 @@ namespace gagfetch {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Never destroyed: the watcher thread may still be inside request_stop() while the process
 // exits, and must not meet a destroyed source.
 std::stop_source& interrupt_source() {
   static auto* source = new std::stop_source;
   return *source;
 }
+
+std::stop_source& abort_source() {
+  static auto* source = new std::stop_source;
+  return *source;
+}
+
+// Raised once by the watcher, read by every transfer's progress callback.
+std::atomic<bool> abort_flag{false};
+// Set by the main thread once an orderly stop has nothing left to end sooner.
+std::atomic<bool> abort_on_next_flag{false};
 
 // A pipe that becomes readable, and stays so, once Ctrl-C was pressed: poll() on standard
 // input can wait for it too.
@@ -44,23 +60,60 @@ void note_interrupt() {
   }
 }
 
+// What one signal does; `seen` counts the signals so far. Runs on the watcher thread only.
+// Gives true when this signal raised the abort.
+bool note_signal(int& seen) {
+  ++seen;
+  bool raised = false;
+  if (seen > 1 || abort_on_next_flag.load()) {
+    // The flag first: whoever the stops below wake must find it raised.
+    raised = !abort_flag.exchange(true);
+    if (raised) abort_source().request_stop();
+  }
+  note_interrupt();
+  return raised;
+}
+
+// The watcher's loop: takes the signals of `set` for the life of the process. After an abort
+// it waits at most ABORT_GRACE for the process to end by itself.
+[[noreturn]] void watch(sigset_t set, void (*before_forced_exit)()) {
+  int seen = 0;
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
+    int sig = 0;
+    if (!deadline) {
+      if (sigwait(&set, &sig) != 0) continue;
+    } else {
+      const auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        if (before_forced_exit != nullptr) before_forced_exit();
+        // Straight to the kernel: a wrapped _exit (sanitizer builds) flushes standard output
+        // first, and the printer that keeps the process alive may hold its lock for ever.
+        ::syscall(SYS_exit_group, interrupt::ABORT_STATUS);
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      sig = sigtimedwait(&set, nullptr, &wait);
+      if (sig < 0) continue;  // the time is up, or a stray wake-up: the top of the loop tells
+    }
+    if (note_signal(seen)) deadline = Clock::now() + interrupt::ABORT_GRACE;
+  }
+}
+
 }  // namespace
 
 namespace interrupt {
 
-void install() {
+void install(void (*before_forced_exit)()) {
   make_pipe();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // The watcher lives as long as the process; it holds nothing the exit must wait for.
-  std::thread([set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0 && sig == SIGINT) note_interrupt();
-    }
-  }).detach();
+  std::thread(watch, set, before_forced_exit).detach();
 }
 
 std::stop_token token() { return interrupt_source().get_token(); }
@@ -76,7 +129,32 @@ bool wait_for(std::chrono::steady_clock::duration duration) {
   return !cv.wait_for(lock, token(), duration, [] { return false; }) && !token().stop_requested();
 }
 
+void abort_on_next() { abort_on_next_flag.store(true); }
+
+bool abort_requested() { return abort_flag.load(); }
+
+std::stop_token abort_token() { return abort_source().get_token(); }
+
+void pause_unless_aborted(std::chrono::steady_clock::duration duration) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, abort_token(), duration, [] { return false; });
+  if (abort_requested()) throw Interrupted();
+}
+
 }  // namespace interrupt
+
+void open_missing_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd` itself, since those below it are open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0 || opened == fd) continue;
+    ::dup2(opened, fd);
+    ::close(opened);
+  }
+}
 
 namespace {
 

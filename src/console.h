@@ -8,18 +8,43 @@
 
 namespace gagfetch {
 
-// Ctrl-C handling. `install()` blocks SIGINT in the calling thread (and so in every thread
-// started later) and starts a watcher thread that takes SIGINT with sigwait(); no signal
-// handler runs, so nothing has to be async-signal-safe. On SIGINT the watcher requests stop on
-// `token()`: every interruptible wait of the main thread then throws `Interrupted`.
+// Ctrl-C handling. `install()` blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so
+// in every thread started later) and starts a watcher thread that takes them with sigwait();
+// no signal handler runs, so nothing has to be async-signal-safe. The three signals mean the
+// same: the user wants the program to end.
+//
+// The first one asks for an orderly stop: the watcher requests stop on `token()`, and every
+// interruptible wait of the main thread then throws `Interrupted`. A second one, or any once
+// `abort_on_next()` was called, aborts: the process-wide abort flag is raised, every transfer
+// returns at once, every worker ends without taking more work, and the process ends with
+// status ABORT_STATUS. Should anything still run ABORT_GRACE after the abort (a printer stuck
+// on a console that takes nothing, say), the watcher calls `before_forced_exit` and ends the
+// process itself.
 namespace interrupt {
-void install();
+void install(void (*before_forced_exit)() = nullptr);
 std::stop_token token();
 // Throws `Interrupted` when Ctrl-C was pressed.
 void throw_if_requested();
 // Waits `duration`, or less when Ctrl-C comes first; true when the whole time passed.
 bool wait_for(std::chrono::steady_clock::duration duration);
+
+inline constexpr int ABORT_STATUS = 130;
+inline constexpr auto ABORT_GRACE = std::chrono::seconds(2);
+
+// From now on the next signal aborts at once: nothing is left that an orderly stop could end
+// sooner than the work itself.
+void abort_on_next();
+// Whether the abort was asked for; cheap enough for every progress callback of a transfer.
+bool abort_requested();
+// Requested with the abort, for waits of the workers that must end then.
+std::stop_token abort_token();
+// Waits for `duration`; throws `Interrupted` at once when the abort comes first.
+void pause_unless_aborted(std::chrono::steady_clock::duration duration);
 }  // namespace interrupt
+
+// Opens /dev/null on each of the descriptors 0-2 that is closed, so that no file or pipe the
+// program opens later takes the place of a standard stream. Call before anything is opened.
+void open_missing_standard_streams();
 
 // Reads lines from standard input. Only the main thread uses it.
 class LineReader {

@@ -1,5 +1,6 @@
 #include "controller.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +29,37 @@ namespace {
 constexpr auto SAVER_LAUNCH_DELAY = 500ms;
 // How long the dialogue waits for the launch's workers once the finder has ended.
 constexpr auto FINAL_WAIT = 5s;
+// The exit status of a run that ended but in which something failed: an address, the
+// listing, or the log itself.
+constexpr int SOMETHING_FAILED_STATUS = 3;
+
+// Set once the printer could not write the log: the run goes on, but does not end as a success.
+std::atomic<bool> log_failed{false};
+
+// The message of a failure as a line on the error stream shows it.
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return e.what();
+  } catch (...) {
+    std::string line = report_line(failure);
+    line.pop_back();
+    return line;
+  }
+}
+
+void write_error_line(const std::string& message) { terminal::write_error("gagfetch: error: " + message + "\n"); }
+
+// The printer's own finish callback: a log that cannot be written is said once, on the error
+// stream, and the run is marked as failed.
+WorkerHandle::Callback log_failure_reporter() {
+  return [](WorkerHandle& handle) {
+    const auto failure = handle.exception();
+    if (!failure || log_failed.exchange(true)) return;
+    write_error_line(failure_text(failure));
+  };
+}
 
 // A finder that fails still ends its stream, so that the savers and the dialogue do not wait
 // for ever for an END_MARKER or a find cycle that would never come; the run's outcome keeps
@@ -37,9 +69,11 @@ WorkerHandle::Callback finder_stream_closer(InventoryPtr media_urls, SignalPtr f
           outcome = std::move(outcome)](WorkerHandle& handle) {
     const std::exception_ptr failure = handle.exception();
     if (!failure) return;
-    std::string report = report_line(failure);
-    if (!report.empty() && report.back() == '\n') report.pop_back();
-    outcome->listing_failed(std::move(report));
+    if (!is_interrupt(failure)) {  // an abort by the user is no failure of the listing
+      std::string report = report_line(failure);
+      if (!report.empty() && report.back() == '\n') report.pop_back();
+      outcome->listing_failed(std::move(report));
+    }
     media_urls->put(END_MARKER);
     media_urls->task_done();
     find_cycle_done->set();
@@ -212,7 +246,10 @@ void stop_all(bool stop_logq) {
 
 WorkerHandle::Callback handle_future_exception(LogPtr logq) {
   return [logq = std::move(logq)](WorkerHandle& handle) {
-    if (auto failure = handle.exception()) logq->put(report_line(failure));
+    const auto failure = handle.exception();
+    // A worker ended by the user's abort: nothing of the request failed.
+    if (!failure || is_interrupt(failure)) return;
+    logq->put(report_line(failure));
   };
 }
 
@@ -221,6 +258,7 @@ void printlog(const LogPtr& pq) {
   if (st.print_future && !st.print_future->done()) return;
   st.print_future = start_worker([pq] { print_from_pq(*pq); });
   st.print_future->add_done_callback(handle_future_exception(pq));
+  st.print_future->add_done_callback(log_failure_reporter());
 }
 
 void find_media_urls() {
@@ -264,6 +302,7 @@ void save_media(bool overwrite, double sleeptime) {
   }
   auto excluded = std::make_shared<const NameSet>(get_removed_filenames(*st.removed_folder));
   st.media_folder_created = create_folder(*st.media_folder);
+  remove_stale_temporary_files(*st.media_folder);
   auto existing = std::make_shared<const NameSet>(overwrite ? NameSet{} : existing_file_names(*st.media_folder));
   save_complete().clear();
   st.continue_save->set();
@@ -386,6 +425,8 @@ int run() {
 
   // Pace the finder until it ends or the user stops, then end the printer.
   keep_running_find(settings::is_interactive_session(), console_reader());
+  // What may still run are downloads that END_MARKER ends: a signal from now on aborts them.
+  interrupt::abort_on_next();
   st.logq->put("All threads exited.");
   st.logq->put(END_MARKER);
   return 0;
@@ -395,10 +436,14 @@ int finish(int status) {
   RequestState& st = state();
   progress_line.reset();
   terminal::enable_status(false);
-  if (!run_started || !st.outcome) return status;
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - *run_started;
-  terminal::write_error(summary_text(st.outcome->counts(), elapsed));
-  return status == 0 && st.outcome->something_failed() ? 3 : status;
+  const bool ran = run_started && st.outcome;
+  if (ran) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - *run_started;
+    terminal::write_error(summary_text(st.outcome->counts(), elapsed));
+  }
+  if (interrupt::abort_requested()) return interrupt::ABORT_STATUS;
+  const bool failed = log_failed.load() || (ran && st.outcome->something_failed());
+  return status == 0 && failed ? SOMETHING_FAILED_STATUS : status;
 }
 
 int sys_log_exception(const std::exception_ptr& failure) {
@@ -413,22 +458,15 @@ int sys_log_exception(const std::exception_ptr& failure) {
   } catch (...) {
     if (!st.logq) {
       // Nothing runs yet and there is no log: say it on the error stream.
-      std::string message;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const Error& e) {
-        message = e.what();
-      } catch (...) {
-        message = report_line(failure);
-        message.pop_back();
-      }
-      std::fprintf(stderr, "gagfetch: error: %s\n", message.c_str());
+      write_error_line(failure_text(failure));
       return 1;
     }
   }
   if (!st.logq) return 0;
   if (!interrupted) st.logq->put(report_line(failure));
   printlog(st.logq);
+  // The stop is asked for now: a signal while it waits for the workers aborts them.
+  interrupt::abort_on_next();
   stop_all(true);
   st.print_future->wait_until(std::nullopt);
   return interrupted ? 0 : 1;

@@ -55,10 +55,12 @@ void configure(std::optional<GAG_TYPE> g_type, const std::string& for_token, GAG
 void stop_all(bool stop_logq = false);
 
 // The finish callback of every worker: puts the failure's report line into `logq`. It holds
-// the queue itself, so that worker threads never read the request state.
+// the queue itself, so that worker threads never read the request state. A worker ended by
+// the user's abort (`Interrupted`) failed at nothing and adds no line.
 WorkerHandle::Callback handle_future_exception(LogPtr logq);
 
-// Starts the console printer unless one is running.
+// Starts the console printer unless one is running. A printer that cannot write the log says
+// so once on the error stream ("gagfetch: error: cannot write the log: {reason}").
 void printlog(const LogPtr& pq);
 
 // Starts the request's finder.
@@ -75,8 +77,9 @@ void keep_running_find(bool interactive, LineReader& reader);
 int run();
 
 // The end of the process, once every worker has ended: the summary of the run on standard
-// error (when a run started its workers), and the exit status made honest: `status` 0 becomes
-// 3 when an address failed or the listing broke.
+// error (when a run started its workers), and the exit status made honest: 130 after an abort
+// by a second signal, and `status` 0 becomes 3 when an address failed, the listing broke or
+// the log could not be written.
 int finish(int status);
 
 // What the program does with a failure that escaped the main flow: Ctrl-C stops every worker

@@ -20,6 +20,16 @@ std::string line(const char* kind, const char* message) {
 
 }  // namespace
 
+bool is_interrupt(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Interrupted&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::string report_line(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);

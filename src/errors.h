@@ -82,6 +82,9 @@ class Interrupted : public std::exception {
   const char* what() const noexcept override { return "Interrupted"; }
 };
 
+// Whether `failure` is the user's interrupt rather than a failure of the work.
+bool is_interrupt(const std::exception_ptr& failure);
+
 // The last line of a failure's report: "{kind}: {message}\n", or "{kind}\n" when the message
 // is empty. Failures that are not ours get a kind from their type (JSONError for the JSON
 // library, MemoryError, OSError, ...).

@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "console.h"
 #include "http_client.h"
 #include "outcome.h"
 #include "retry.h"
@@ -39,7 +39,8 @@ inline constexpr auto PAUSE_BETWEEN_PAGES = std::chrono::seconds(2);
 
 // Fetches the first page at once, then each further page after `continue_find`, until the
 // list ends or `request_stop` is seen; ends the inventory with END_MARKER either way. A failing
-// fetch is not caught: it ends the finder.
+// fetch is not caught: it ends the finder. The user's abort ends it at once with `Interrupted`,
+// also while it pauses or waits.
 template <class Continuation>
 void page_through(Inventory& media_urls, LockedList& logq, Signal& continue_find, const Signal& request_stop,
                   Signal& find_cycle_done, const FinderMessages& messages, const Continuation& first,
@@ -52,11 +53,11 @@ void page_through(Inventory& media_urls, LockedList& logq, Signal& continue_find
   if (media_urls.so_far() == 0) {
     next.reset();  // nothing on the first page: the request is taken to be wrong
   } else {
-    std::this_thread::sleep_for(PAUSE_BETWEEN_PAGES);
+    interrupt::pause_unless_aborted(PAUSE_BETWEEN_PAGES);
   }
 
   while (next) {
-    continue_find.wait();
+    continue_find.wait(interrupt::abort_token());
     continue_find.clear();
     if (request_stop.is_set()) {
       logq.put(messages.stop);
@@ -67,7 +68,7 @@ void page_through(Inventory& media_urls, LockedList& logq, Signal& continue_find
     if (next) {
       logq.put("Media urls found so far: " + so_far_text());
       find_cycle_done.set();
-      std::this_thread::sleep_for(PAUSE_BETWEEN_PAGES);
+      interrupt::pause_unless_aborted(PAUSE_BETWEEN_PAGES);
     } else {
       logq.put("Media urls found in total: " + so_far_text());
     }

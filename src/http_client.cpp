@@ -1,11 +1,13 @@
 #include "http_client.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,8 +15,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <strings.h>
+#include <unordered_set>
 
+#include "console.h"
 #include "errors.h"
 #include "utils.h"
 
@@ -54,6 +59,7 @@ struct Transfer {
   Clock::time_point last_byte = Clock::now();
   bool connected = false;
   bool timed_out = false;
+  bool aborted = false;  // by the user's abort, not by anything about this transfer
   long status = 0;
   std::string reason;
   std::optional<double> retry_after;  // seconds, from a Retry-After header
@@ -109,6 +115,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->last_byte = Clock::now();
+  if (interrupt::abort_requested()) {
+    t->aborted = true;
+    return 0;
+  }
   return t->sink(data, n) ? n : 0;
 }
 
@@ -121,8 +131,13 @@ int on_connected(void* user, char*, char*, int, int) {
 
 // libcurl's own low-speed check averages over its window and fires seconds late; this one
 // counts from the last byte received and is called about once a second while nothing comes.
+// That same cadence lets the user's abort end a transfer that trickles or has gone silent.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (interrupt::abort_requested()) {
+    t->aborted = true;
+    return 1;
+  }
   if (t->connected && Clock::now() - t->last_byte > t->read_timeout) {
     t->timed_out = true;
     return 1;
@@ -136,6 +151,18 @@ void must_set(CURL* curl, CURLoption option, T value, const char* what) {
   if (const CURLcode code = curl_easy_setopt(curl, option, value); code != CURLE_OK) {
     throw ConnectionError(std::string("cannot set ") + what + ": " + curl_easy_strerror(code));
   }
+}
+
+// The bundle `ca_file` becomes the only trust: libcurl's built-in CA folder would otherwise
+// still vouch for every public root. A TLS backend without CA folders answers CURLE_NOT_BUILT_IN
+// and then has no folder to switch off. A request that cannot be limited so is not sent.
+void trust_only(CURL* curl, const std::string& ca_file) {
+  CURLcode code = curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  if (code == CURLE_OK) {
+    code = curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    if (code == CURLE_NOT_BUILT_IN) code = CURLE_OK;
+  }
+  if (code != CURLE_OK) throw ConnectionError(std::string("cannot trust ca_file alone: ") + curl_easy_strerror(code));
 }
 
 void set_common_options(CURL* curl, Transfer& t, const HttpOptions& options, char* errbuf) {
@@ -153,11 +180,12 @@ void set_common_options(CURL* curl, Transfer& t, const HttpOptions& options, cha
   must_set(curl, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout), "the connect timeout");
   must_set(curl, CURLOPT_SSL_VERIFYPEER, 1L, "certificate checks");
   must_set(curl, CURLOPT_SSL_VERIFYHOST, 2L, "host name checks");
-  if (!options.ca_file.empty()) must_set(curl, CURLOPT_CAINFO, options.ca_file.c_str(), "ca_file");
+  if (!options.ca_file.empty()) trust_only(curl, options.ca_file);
 }
 
 // Turns a failed transfer into the failure a report line should show.
 [[noreturn]] void throw_transfer_error(CURLcode code, const Transfer& t, const char* errbuf, double read_timeout) {
+  if (t.aborted) throw Interrupted();
   if (t.timed_out) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", read_timeout);
@@ -206,6 +234,7 @@ void http_global_init() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 std::string fetch_text(const std::string& method, const std::string& url, const std::vector<Header>& headers,
                        const std::string& body, const HttpOptions& options) {
+  if (interrupt::abort_requested()) throw Interrupted();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw ConnectionError("cannot start a transfer");
   Transfer t(curl.get(), options.read_timeout);
@@ -247,6 +276,7 @@ std::string fetch_text(const std::string& method, const std::string& url, const 
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
 
   const CURLcode code = curl_easy_perform(curl.get());
+  if (t.aborted) throw Interrupted();
   if (too_large) throw ResponseError("list response larger than " + std::to_string(MAX_LIST_RESPONSE >> 20) + " MiB");
   if (code != CURLE_OK) throw_transfer_error(code, t, errbuf, options.read_timeout);
   if (!t.ok_status()) throw http_error(t);
@@ -291,25 +321,93 @@ std::string network_location(const std::string& url) {
   return location;
 }
 
-// A temporary name that no other saver of any process uses and that is never a media name
-// (those never start with "." followed by more than one "."-piece).
+// How often a taken temporary name is passed by before the download gives up.
+constexpr int MAX_NAME_ATTEMPTS = 100;
+constexpr std::string_view TEMPORARY_PREFIX = ".gagfetch-";
+constexpr std::string_view TEMPORARY_SUFFIX = ".part";
+
+// A temporary name that no other saver of a running process uses and that is never a media
+// name (those never start with "." followed by more than one "."-piece):
+// ".gagfetch-{pid}-{n}.part". The pid tells a later process whose leftover it is.
 std::string temporary_name() {
   static std::atomic<unsigned long> counter{0};
-  return ".gagfetch-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part";
+  return std::string(TEMPORARY_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(++counter) +
+         std::string(TEMPORARY_SUFFIX);
+}
+
+// The pid in a temporary name; nothing for any other name.
+std::optional<pid_t> temporary_name_pid(std::string_view name) {
+  if (!name.starts_with(TEMPORARY_PREFIX) || !name.ends_with(TEMPORARY_SUFFIX)) return std::nullopt;
+  name = name.substr(TEMPORARY_PREFIX.size(), name.size() - TEMPORARY_PREFIX.size() - TEMPORARY_SUFFIX.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (error != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The temporary files of this process that exist or are about to: the sweep at saver launch
+// tells them from the leftovers of an earlier process that had the same pid, and a forced exit
+// removes them. A path is added before its file is made and removed after the file is gone or
+// renamed, so that the sweep never takes a file of ours for a leftover.
+class LiveTemporaryFiles {
+ public:
+  void add(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.insert(path);
+  }
+  void remove(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(path);
+  }
+  bool contains(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return paths_.contains(path);
+  }
+  void unlink_all() {
+    std::lock_guard lock(mutex_);
+    for (const auto& path : paths_) ::unlink(path.c_str());
+    paths_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> paths_;  // guarded by mutex_
+};
+
+// Never destroyed: a forced exit may use it while the process is ending.
+LiveTemporaryFiles& live_temporary_files() {
+  static auto* files = new LiveTemporaryFiles;
+  return *files;
 }
 
 // The open temporary file of one download; removed unless committed.
 class TemporaryFile {
  public:
-  TemporaryFile(const std::string& folder, std::vector<char>& buffer)
-      : path_((std::filesystem::path(folder) / temporary_name()).string()), buffer_(buffer) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw FileError("cannot create " + path_ + ": " + std::strerror(errno));
+  TemporaryFile(const std::string& folder, std::vector<char>& buffer) : buffer_(buffer) {
+    for (int attempt = 1;; ++attempt) {
+      path_ = (std::filesystem::path(folder) / temporary_name()).string();
+      live_temporary_files().add(path_);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd_ >= 0) break;
+      const int error = errno;
+      live_temporary_files().remove(path_);
+      // A name still taken by what a dead process of the same pid left: take the next one.
+      if (error != EEXIST || attempt == MAX_NAME_ATTEMPTS) {
+        throw FileError("cannot create " + path_ + ": " + std::strerror(error));
+      }
+    }
     buffer_.clear();
   }
   ~TemporaryFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_) ::unlink(path_.c_str());
+    live_temporary_files().remove(path_);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -368,7 +466,36 @@ class TemporaryFile {
   std::uint64_t size_ = 0;  // bytes of the body taken so far
 };
 
+// A media name longer than the folder's file system allows fails before anything is requested.
+void check_name_fits(const std::string& folder, const std::string& filename) {
+  const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (name_max > 0 && filename.size() > static_cast<std::size_t>(name_max)) {
+    throw FilenameError("file name " + filename + " is longer than the " + std::to_string(name_max) +
+                        " bytes that " + folder + " allows");
+  }
+}
+
 }  // namespace
+
+void remove_stale_temporary_files(const std::string& folder) {
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const auto pid = temporary_name_pid(it->path().filename().string());
+    if (!pid) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
+    const std::string path = it->path().string();
+    // Our own pid on a file we did not make: an earlier process had this pid (in a container
+    // every process may be pid 1). Any other pid: gone once kill() says there is no such
+    // process; a process of another user still runs when it answers EPERM.
+    const bool stale = *pid == self ? !live_temporary_files().contains(path) : ::kill(*pid, 0) != 0 && errno == ESRCH;
+    if (stale) ::unlink(path.c_str());
+  }
+}
+
+void remove_own_temporary_files() { live_temporary_files().unlink_all(); }
 
 Downloader::Downloader(std::shared_ptr<DownloadShare> share, HttpOptions options)
     : share_(std::move(share)), options_(std::move(options)), curl_(curl_easy_init()) {
@@ -379,24 +506,20 @@ Downloader::Downloader(std::shared_ptr<DownloadShare> share, HttpOptions options
 Downloader::~Downloader() { curl_easy_cleanup(curl_); }
 
 std::uint64_t Downloader::download(const std::string& url, const std::string& folder, const std::string& filename) {
+  if (interrupt::abort_requested()) throw Interrupted();
   for (const char c : url) {
     // The address becomes the request line as it stands: nothing in it may end that line.
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) throw ConnectionError("address holds a blank or control character");
   }
   const std::string location = network_location(url);
+  // Whatever keeps the body from being kept fails before the request is sent.
+  check_name_fits(folder, filename);
+  TemporaryFile file(folder, buffer_);
 
   Transfer t(curl_, options_.read_timeout);
-  std::optional<TemporaryFile> file;
-  std::exception_ptr sink_failure;  // nothing may be thrown through libcurl's C frames
   t.sink = [&](const char* data, std::size_t n) {
     if (!t.ok_status()) return false;  // nothing of an error page reaches the disk
-    try {
-      if (!file) file.emplace(folder, buffer_);
-    } catch (...) {
-      sink_failure = std::current_exception();
-      return false;
-    }
-    return file->append(data, n);
+    return file.append(data, n);
   };
 
   char errbuf[CURL_ERROR_SIZE] = "";
@@ -418,17 +541,16 @@ std::uint64_t Downloader::download(const std::string& url, const std::string& fo
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list.get());
 
   const CURLcode code = curl_easy_perform(curl_);
+  if (t.aborted) throw Interrupted();
   if (t.status != 0 && !t.ok_status()) throw http_error(t);
-  if (sink_failure) std::rethrow_exception(sink_failure);
   if (code != CURLE_OK) {
-    if (code == CURLE_WRITE_ERROR && file && file->error() != 0) {
-      throw FileError("cannot write " + file->path() + ": " + std::strerror(file->error()));
+    if (code == CURLE_WRITE_ERROR && file.error() != 0) {
+      throw FileError("cannot write " + file.path() + ": " + std::strerror(file.error()));
     }
     throw_transfer_error(code, t, errbuf, options_.read_timeout);
   }
-  if (!file) file.emplace(folder, buffer_);  // an empty body still makes an (empty) file
-  file->commit((std::filesystem::path(folder) / filename).string());
-  return file->size();
+  file.commit((std::filesystem::path(folder) / filename).string());
+  return file.size();
 }
 
 }  // namespace gagfetch

@@ -33,8 +33,8 @@ void http_global_init();
 // Sends one list request with exactly the given headers (libcurl asks for no content coding of
 // its own) and gives the response body, decoded when the server used a content coding that
 // libcurl can undo. Throws HTTPError for a status outside 200-299, ResponseError for a body
-// larger than MAX_LIST_RESPONSE after decoding, TimeoutError and ConnectionError. An empty body
-// on a POST goes out with no content type.
+// larger than MAX_LIST_RESPONSE after decoding, TimeoutError and ConnectionError, and
+// `Interrupted` when the user aborts. An empty body on a POST goes out with no content type.
 std::string fetch_text(const std::string& method, const std::string& url, const std::vector<Header>& headers,
                        const std::string& body, const HttpOptions& options);
 
@@ -61,6 +61,15 @@ class DownloadShare {
   std::mutex locks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data, as libcurl asks
 };
 
+// Removes from `folder` the temporary files of processes that no longer run, and those that
+// carry this process's pid without being its own (an earlier process had the pid). Never
+// touches those of a running process. Failures are ignored: a leftover only takes a name.
+void remove_stale_temporary_files(const std::string& folder);
+
+// Removes every temporary file this process has open; for an exit that cannot wait for the
+// downloads to remove their own.
+void remove_own_temporary_files();
+
 class Downloader {
  public:
   Downloader(std::shared_ptr<DownloadShare> share, HttpOptions options);
@@ -70,8 +79,10 @@ class Downloader {
 
   // Streams the body of `url` into `folder`/`filename`: written to a temporary file in the
   // same folder and renamed onto `filename` only once the whole body has arrived, so a failed
-  // or interrupted download never leaves a file under the media name. Throws HTTPError for a
-  // status outside 200-299, TimeoutError, ConnectionError, FileError; the temporary file is
+  // or interrupted download never leaves a file under the media name. The temporary file is
+  // made, and `filename` checked against the file system's name length, before the request is
+  // sent. Throws HTTPError for a status outside 200-299, TimeoutError, ConnectionError,
+  // FileError, FilenameError, and `Interrupted` when the user aborts; the temporary file is
   // removed on every failure. Gives the bytes written.
   std::uint64_t download(const std::string& url, const std::string& folder, const std::string& filename);
 

@@ -12,9 +12,14 @@
 
 int main(int argc, char** argv) {
   using namespace gagfetch;
-  // Before any thread starts, so that every thread inherits the blocked SIGINT.
-  interrupt::install();
+  // Before anything is opened: no pipe or file may take the place of a closed standard stream.
+  open_missing_standard_streams();
+  // Before any thread starts, so that every thread inherits the blocked signals.
+  interrupt::install(&remove_own_temporary_files);
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) then fails the write with EFBIG, and so only that download,
+  // as a full disk does.
+  std::signal(SIGXFSZ, SIG_IGN);
   http_global_init();
 
   int status;

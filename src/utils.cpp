@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "console.h"
 #include "errors.h"
 #include "http_client.h"
 #include "signal_event.h"
@@ -34,9 +35,9 @@ void Inventory::put(Item item) {
   item_added_.notify_one();
 }
 
-Item Inventory::get() {
+Item Inventory::get(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  item_added_.wait(lock, [&] { return !queue_.empty(); });
+  if (!item_added_.wait(lock, stop, [&] { return !queue_.empty(); })) throw Interrupted();
   Item item = std::move(queue_.front());
   queue_.pop_front();
   if (!is_end_marker(item)) --cur_count_;
@@ -136,7 +137,7 @@ void print_from_pq(LockedList& pq, std::FILE* out) {
     for (const Item& item : pq.get_all()) {
       if (is_end_marker(item)) return;
       if (!terminal::write_line(out, *item)) {
-        throw FileError(std::string("cannot write to the console: ") + std::strerror(errno));
+        throw FileError(std::string("cannot write the log: ") + std::strerror(errno));
       }
     }
   }
@@ -478,57 +479,71 @@ void save_media_worker(InventoryPtr media_urls, LogPtr logq, std::string target_
                        SaverConfigPtr config) {
   const std::string folder_name = target_folder_name(target_folder);
   Downloader downloader(download_share(), config->http);
+  const std::stop_token abort = interrupt::abort_token();
+  RunOutcome& outcome = *config->outcome;
 
-  for (;;) {
-    continue_save->wait();
-    if (stop_future->is_set()) {
-      logq->put("Stopping thread that was writing to " + folder_name + "...");
-      return;
-    }
-    Item item = media_urls->get();
-    if (is_end_marker(item)) {
-      // Only the saver holding the marker runs this, so the test and set need no lock.
-      if (!save_complete().is_set()) {
-        save_complete().set();
-        logq->put("Done saving media for " + folder_name + "!");
+  try {
+    for (;;) {
+      if (interrupt::abort_requested()) return;
+      continue_save->wait(abort);
+      if (stop_future->is_set()) {
+        logq->put("Stopping thread that was writing to " + folder_name + "...");
+        return;
       }
-      media_urls->put(END_MARKER);
-      media_urls->task_done();
-      return;
-    }
+      Item item = media_urls->get(abort);
+      if (is_end_marker(item)) {
+        // Only the saver holding the marker runs this, so the test and set need no lock.
+        if (!save_complete().is_set()) {
+          save_complete().set();
+          logq->put("Done saving media for " + folder_name + "!");
+        }
+        media_urls->put(END_MARKER);
+        media_urls->task_done();
+        return;
+      }
 
-    const std::string& m_url = *item;
-    bool marked_done = false;
-    try {
-      const std::string filename = filename_from_url(m_url);
-      if (excluded_files->contains(filename)) {
-        // Logged before the task closes, so that a total counted after the drain follows it.
-        logq->put(printable(m_url) + " was manually removed earlier from " + folder_name + ", will not get it again.");
-        config->outcome->skipped();
+      const std::string& m_url = *item;
+      bool marked_done = false;
+      try {
+        const std::string filename = filename_from_url(m_url);
+        if (excluded_files->contains(filename)) {
+          // Logged before the task closes, so that a total counted after the drain follows it.
+          logq->put(printable(m_url) + " was manually removed earlier from " + folder_name +
+                    ", will not get it again.");
+          outcome.skipped();
+          marked_done = true;
+          media_urls->task_done();
+          continue;
+        }
+        if (!overwrite && existing_files->contains(filename)) {
+          logq->put(printable(filename) + " already exists in " + folder_name + ", will not overwrite.");
+          outcome.skipped();
+          marked_done = true;
+          media_urls->task_done();
+          continue;
+        }
+        const std::uint64_t bytes =
+            with_retries(config->retry, m_url, [&] { return downloader.download(m_url, target_folder, filename); });
+        outcome.written(bytes);
         marked_done = true;
         media_urls->task_done();
-        continue;
+        logq->put("Written " + printable(filename) + " to " + folder_name);
+        if (sleeptime > 0) {
+          interrupt::pause_unless_aborted(
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(sleeptime)));
+        }
+      } catch (const Interrupted&) {
+        if (!marked_done) media_urls->task_done();
+        throw;
+      } catch (...) {
+        // The two lines go together, so that no other saver's message splits them.
+        outcome.failed();
+        logq->put_many({"Could not write to " + folder_name, report_line(std::current_exception())});
+        if (!marked_done) media_urls->task_done();
       }
-      if (!overwrite && existing_files->contains(filename)) {
-        logq->put(printable(filename) + " already exists in " + folder_name + ", will not overwrite.");
-        config->outcome->skipped();
-        marked_done = true;
-        media_urls->task_done();
-        continue;
-      }
-      const std::uint64_t bytes =
-          with_retries(config->retry, m_url, [&] { return downloader.download(m_url, target_folder, filename); });
-      config->outcome->written(bytes);
-      marked_done = true;
-      media_urls->task_done();
-      logq->put("Written " + printable(filename) + " to " + folder_name);
-      if (sleeptime > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleeptime));
-    } catch (...) {
-      // The two lines go together, so that no other saver's message splits them.
-      config->outcome->failed();
-      logq->put_many({"Could not write to " + folder_name, report_line(std::current_exception())});
-      if (!marked_done) media_urls->task_done();
     }
+  } catch (const Interrupted&) {
+    // The user aborted: the download in hand is cut short and nothing more is taken.
   }
 }
 

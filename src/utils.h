@@ -45,8 +45,9 @@ class Inventory {
 
   // Never waits: the queue has no bound.
   void put(Item item);
-  // Waits without time limit for an item and takes the one at the head.
-  Item get();
+  // Waits without time limit for an item and takes the one at the head. Throws `Interrupted`
+  // when `stop` is requested while no item is there.
+  Item get(std::stop_token stop = {});
   // Closes one open task; throws ValueError when none is open.
   void task_done();
   // Waits until no task is open. Throws `Interrupted` when `interrupt` is requested first.
@@ -62,7 +63,7 @@ class Inventory {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable item_added_;
+  std::condition_variable_any item_added_;
   mutable std::condition_variable_any all_done_;
   // Guarded by mutex_.
   std::deque<Item> queue_;
@@ -108,7 +109,7 @@ using DataUrlsPtr = std::shared_ptr<DataUrls>;
 
 // The printer loop: writes each item of `pq` followed by one line break to `out`, flushing
 // every line, until it meets END_MARKER (never written; the items after it are dropped).
-// Throws FileError when writing fails.
+// Throws FileError ("cannot write the log: {reason}") when writing fails.
 void print_from_pq(LockedList& pq, std::FILE* out = stdout);
 
 // ---------------------------------------------------------------------------------------------
@@ -217,7 +218,8 @@ NameSet existing_file_names(const std::string& folder);
 bool create_folder(const std::string& target_folder);
 
 // One saver: takes addresses from `media_urls` until END_MARKER or a stop, and writes each into
-// `target_folder` unless its name is removed or (without `overwrite`) already there.
+// `target_folder` unless its name is removed or (without `overwrite`) already there. On the
+// user's abort it ends at once and without a word, its download cut short.
 void save_media_worker(InventoryPtr media_urls, LogPtr logq, std::string target_folder, NameSetPtr existing_files,
                        NameSetPtr excluded_files, std::shared_ptr<Signal> continue_save,
                        std::shared_ptr<Signal> stop_future, bool overwrite, double sleeptime,

@@ -34,6 +34,7 @@ __all__ = [
     "Response",
     "INVALID_JSON",
     "make_ca_and_cert",
+    "make_other_ca_and_cert",
     "make_post",
     "posts_page",
     "make_comment",
@@ -45,6 +46,7 @@ INVALID_JSON = "not json{"
 # Upper bounds that keep a misbehaving test from hanging the suite.
 MAX_STALL_SECONDS = 60.0
 MAX_DRIP_SECONDS = 20.0
+TRICKLE_DELAY = 1.0
 MAX_BODY_BYTES = 64 * 1024 * 1024
 HANDLER_IDLE_TIMEOUT = 30.0
 
@@ -62,7 +64,7 @@ prompt = no
 x509_extensions = v3_ca
 
 [dn]
-CN = gagfetch test CA
+CN = %s
 
 [v3_ca]
 basicConstraints = critical,CA:TRUE
@@ -107,6 +109,31 @@ def _openssl(*args: str, cwd: str) -> None:
         )
 
 
+def _make_ca_and_cert_in(d: str, ca_name: str) -> tuple[str, str, str]:
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "ca.cnf"), "w") as f:
+        f.write(_CA_CONFIG % ca_name)
+    with open(os.path.join(d, "server.cnf"), "w") as f:
+        f.write(_SERVER_CONFIG)
+    with open(os.path.join(d, "server-ext.cnf"), "w") as f:
+        f.write(_SERVER_EXT)
+    ec = ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+    _openssl("genpkey", *ec, "-out", "ca-key.pem", cwd=d)
+    _openssl("req", "-config", "ca.cnf", "-new", "-x509", "-key", "ca-key.pem",
+             "-sha256", "-days", "3650", "-out", "ca.pem", cwd=d)
+    _openssl("genpkey", *ec, "-out", "server-key.pem", cwd=d)
+    _openssl("req", "-config", "server.cnf", "-new", "-key", "server-key.pem",
+             "-out", "server.csr", cwd=d)
+    _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem",
+             "-CAcreateserial", "-days", "825", "-sha256", "-extfile", "server-ext.cnf",
+             "-extensions", "server", "-out", "server.pem", cwd=d)
+    return (
+        os.path.join(d, "ca.pem"),
+        os.path.join(d, "server.pem"),
+        os.path.join(d, "server-key.pem"),
+    )
+
+
 def make_ca_and_cert(directory: Optional[str] = None) -> tuple[str, str, str]:
     """Makes a test CA and a server certificate for 127.0.0.1/localhost signed by it.
 
@@ -123,30 +150,14 @@ def make_ca_and_cert(directory: Optional[str] = None) -> tuple[str, str, str]:
                 _cert_tmpdir = tempfile.mkdtemp(prefix="gagfetch-certs-")
                 atexit.register(shutil.rmtree, _cert_tmpdir, True)
             directory = _cert_tmpdir
-        os.makedirs(directory, exist_ok=True)
-        d = directory
-        with open(os.path.join(d, "ca.cnf"), "w") as f:
-            f.write(_CA_CONFIG)
-        with open(os.path.join(d, "server.cnf"), "w") as f:
-            f.write(_SERVER_CONFIG)
-        with open(os.path.join(d, "server-ext.cnf"), "w") as f:
-            f.write(_SERVER_EXT)
-        ec = ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
-        _openssl("genpkey", *ec, "-out", "ca-key.pem", cwd=d)
-        _openssl("req", "-config", "ca.cnf", "-new", "-x509", "-key", "ca-key.pem",
-                 "-sha256", "-days", "3650", "-out", "ca.pem", cwd=d)
-        _openssl("genpkey", *ec, "-out", "server-key.pem", cwd=d)
-        _openssl("req", "-config", "server.cnf", "-new", "-key", "server-key.pem",
-                 "-out", "server.csr", cwd=d)
-        _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem",
-                 "-CAcreateserial", "-days", "825", "-sha256", "-extfile", "server-ext.cnf",
-                 "-extensions", "server", "-out", "server.pem", cwd=d)
-        _cert_cache = (
-            os.path.join(d, "ca.pem"),
-            os.path.join(d, "server.pem"),
-            os.path.join(d, "server-key.pem"),
-        )
+        _cert_cache = _make_ca_and_cert_in(directory, "gagfetch test CA")
         return _cert_cache
+
+
+def make_other_ca_and_cert(directory: str) -> tuple[str, str, str]:
+    """A second, unrelated CA and a server certificate signed by it, made afresh in
+    `directory`; for a FakeService(cert=...) that the test CA does not vouch for."""
+    return _make_ca_and_cert_in(directory, "gagfetch other test CA")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -226,12 +237,15 @@ class Response:
       "no_response"  read the request, send nothing for `stall_seconds`, then close;
       "no_length"    no Content-Length: the body ends when the connection closes;
       "chunked"      Transfer-Encoding: chunked, chunks of `fault_arg` bytes (default 1024);
+      "trickle"      headers with the full length, then one body byte every `drip_delay`
+                     seconds (default TRICKLE_DELAY), so that the transfer never falls silent
+                     for long; after MAX_STALL_SECONDS the connection is closed;
       "invalid_json" the body is replaced by text that is not JSON.
     delay: seconds to wait before anything is sent.
     """
 
     FAULTS = ("reset", "close_early", "stall", "drip", "no_response", "no_length", "chunked",
-              "invalid_json")
+              "invalid_json", "trickle")
 
     def __init__(self, status: int = 200, body: BodyType = b"", headers: Optional[Iterable] = None,
                  gzip: bool = False, fault: Optional[str] = None, fault_arg: Optional[int] = None,
@@ -440,7 +454,8 @@ class _Handler(BaseHTTPRequestHandler):
         else:
             payload = data
         names = {n.lower() for n, _ in headers}
-        closing = self.close_connection or fault in ("reset", "close_early", "stall", "no_length")
+        closing = self.close_connection or fault in ("reset", "close_early", "stall", "no_length",
+                                                     "trickle")
         if fault == "chunked":
             headers.append(("Transfer-Encoding", "chunked"))
         elif fault != "no_length" and "content-length" not in names:
@@ -483,6 +498,14 @@ class _Handler(BaseHTTPRequestHandler):
                     self.close_connection = True
                     return
                 out.write(payload[i:i + chunk])
+            return
+        if fault == "trickle":
+            delay = response.drip_delay if response.drip_delay is not None else TRICKLE_DELAY
+            deadline = time.monotonic() + MAX_STALL_SECONDS
+            for i in range(len(payload)):
+                if i and (stop.wait(delay) or time.monotonic() > deadline):
+                    return
+                out.write(payload[i:i + 1])
             return
         if fault == "chunked":
             size = max(1, response.fault_arg or 1024)
@@ -569,7 +592,9 @@ class _TLSServer(ThreadingHTTPServer):
 class FakeService:
     """The fake service. Use as a context manager, or call start() and stop()."""
 
-    def __init__(self, stall_seconds: float = 30.0, drip_delay: float = 0.05):
+    def __init__(self, stall_seconds: float = 30.0, drip_delay: float = 0.05,
+                 cert: Optional[tuple] = None):
+        """`cert`: (ca_file, cert_file, key_file) to serve with instead of the test CA's."""
         self.stall_seconds = stall_seconds
         self.drip_delay = drip_delay
         self.requests: list = []
@@ -585,7 +610,7 @@ class FakeService:
         self._open_socks: dict = {}
         self._server: Optional[_TLSServer] = None
         self._thread: Optional[threading.Thread] = None
-        self.ca_file, self.cert_file, self.key_file = make_ca_and_cert()
+        self.ca_file, self.cert_file, self.key_file = cert or make_ca_and_cert()
         self.port = 0
         self.host = ""
         self.base = ""

@@ -65,7 +65,9 @@ class LoadTest(E2ETestCase):
 
         app.send("\n")
         result = app.wait(timeout=120)
-        self.assertEqual(result.status, 0, result.describe())
+        self.assertEqual(result.status, 3 if expected_failed else 0, result.describe())
+        self.assertEqual(result.summary_counts, {"written": len(expected_written), "skipped": len(expected_skipped),
+                                                 "failed": len(expected_failed), "pages": 2})
         lines = result.stdout.splitlines()
 
         written = [m.group(1) for m in map(re.compile(r"^Written (\S+) to root/9gag_hot$").match, lines) if m]
@@ -73,7 +75,8 @@ class LoadTest(E2ETestCase):
         self.assertEqual(expected_skipped, {l for l in lines if "will not" in l})
         self.assertEqual(len([l for l in lines if "will not" in l]), len(expected_skipped))
         self.assertEqual(lines.count("Could not write to %s" % folder), len(expected_failed))
-        self.assertEqual(lines.count("HTTPError: 404 Not Found"), len(expected_failed))
+        self.assertEqual(len([l for l in lines if l.startswith("HTTPError: 404 Not Found (https://")]),
+                         len(expected_failed))
         self.assertEqual(lines.count("Done saving media for %s!" % folder), 1)
         self.assertEqual(lines[-1], "All threads exited.")
 

@@ -129,6 +129,23 @@ TEST(InventoryTest, JoinThrowsInterruptedWhenStopRequested) {
   EXPECT_THROW(inv.join(stop.get_token()), Interrupted);
 }
 
+TEST(InventoryTest, GetThrowsInterruptedWhenStopRequestedWhileNothingIsQueued) {
+  Inventory inv;
+  std::stop_source stop;
+  auto taking = std::async(std::launch::async, [&] { return inv.get(stop.get_token()); });
+  EXPECT_EQ(taking.wait_for(SHORT_WAIT), std::future_status::timeout);
+  stop.request_stop();
+  const bool returned = taking.wait_for(LONG_WAIT) == std::future_status::ready;
+  if (!returned) inv.put(END_MARKER);  // let a faulty get end before the inventory goes
+  ASSERT_TRUE(returned);
+  EXPECT_THROW(taking.get(), Interrupted);
+
+  // A queued item is still handed out after the stop.
+  inv.put("a");
+  EXPECT_EQ(inv.get(stop.get_token()), Item("a"));
+  EXPECT_THROW(inv.get(stop.get_token()), Interrupted);
+}
+
 TEST(InventoryTest, EndMarkerHandOverBySeveralTakersLeavesOneMarkerAndNoOpenTask) {
   constexpr int kTakers = 4;
   constexpr int kAddresses = 20;
