@@ -8,6 +8,7 @@
 #include "download_postcomments_media.h"
 #include "download_posts_media.h"
 #include "errors.h"
+#include "http_client.h"
 #include "settings.h"
 
 namespace gagfetch::controller {
@@ -199,10 +200,11 @@ void save_media(bool overwrite, double sleeptime) {
   st.save_futures.clear();
   auto request_stop = std::make_shared<Signal>();
   const long long workers = settings::current().max_save_workers;
+  const HttpOptions http = http_options(settings::current());
   for (long long i = 0; i < workers; ++i) {
     auto handle = start_worker([mu = st.media_urls, logq = st.logq, folder = *st.media_folder, existing, excluded,
-                                cs = st.continue_save, request_stop, overwrite, sleeptime] {
-      save_media_worker(mu, logq, folder, existing, excluded, cs, request_stop, overwrite, sleeptime);
+                                cs = st.continue_save, request_stop, overwrite, sleeptime, http] {
+      save_media_worker(mu, logq, folder, existing, excluded, cs, request_stop, overwrite, sleeptime, http);
     });
     handle->attach_request_stop(request_stop);
     handle->add_done_callback(handle_future_exception(st.logq));

@@ -528,6 +528,7 @@ constexpr std::array kKeys{
     Key{"ca_file", &Settings::ca_file, false},
     Key{"connect_timeout", &Settings::connect_timeout, false, true},
     Key{"read_timeout", &Settings::read_timeout, false, true},
+    Key{"reuse_connections", &Settings::reuse_connections, false},
 };
 
 class Copier {

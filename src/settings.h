@@ -11,7 +11,7 @@ namespace gagfetch {
 using Header = std::pair<std::string, std::string>;
 
 // The settings record. The first 17 fields are required keys of the configuration file with
-// no default; the last five are optional and carry the defaults shown.
+// no default; the last six are optional and carry the defaults shown.
 struct Settings {
   std::vector<Header> headers;
   std::string appId;
@@ -36,6 +36,9 @@ struct Settings {
   std::string ca_file;  // empty: the platform's trust store
   double connect_timeout = 30;
   double read_timeout = 120;
+  // Each saver keeps its connection to a media host for its next address there, instead of
+  // one new connection per address.
+  bool reuse_connections = false;
 };
 
 // Sets header `name` (compared without regard to case) to `value`, replacing every header of

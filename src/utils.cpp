@@ -11,7 +11,6 @@
 
 #include "errors.h"
 #include "http_client.h"
-#include "settings.h"
 #include "signal_event.h"
 
 namespace gagfetch {
@@ -425,9 +424,10 @@ std::shared_ptr<DownloadShare> download_share() {
 
 void save_media_worker(InventoryPtr media_urls, LogPtr logq, std::string target_folder, NameSetPtr existing_files,
                        NameSetPtr excluded_files, std::shared_ptr<Signal> continue_save,
-                       std::shared_ptr<Signal> stop_future, bool overwrite, double sleeptime) {
+                       std::shared_ptr<Signal> stop_future, bool overwrite, double sleeptime,
+                       const HttpOptions& http) {
   const std::string folder_name = target_folder_name(target_folder);
-  Downloader downloader(download_share(), http_options(settings::current()));
+  Downloader downloader(download_share(), http);
 
   for (;;) {
     continue_save->wait();

@@ -154,6 +154,7 @@ std::string percent_encode_segment(std::string_view text);
 namespace gagfetch {
 
 class Signal;
+struct HttpOptions;
 using NameSet = std::unordered_set<std::string>;
 using NameSetPtr = std::shared_ptr<const NameSet>;
 
@@ -181,9 +182,12 @@ NameSet existing_file_names(const std::string& folder);
 bool create_folder(const std::string& target_folder);
 
 // One saver: takes addresses from `media_urls` until END_MARKER or a stop, and writes each into
-// `target_folder` unless its name is removed or (without `overwrite`) already there.
+// `target_folder` unless its name is removed or (without `overwrite`) already there. `http`
+// holds the download settings, taken from the settings record by the launch, so that the
+// saver's thread never reads the record.
 void save_media_worker(InventoryPtr media_urls, LogPtr logq, std::string target_folder, NameSetPtr existing_files,
                        NameSetPtr excluded_files, std::shared_ptr<Signal> continue_save,
-                       std::shared_ptr<Signal> stop_future, bool overwrite, double sleeptime);
+                       std::shared_ptr<Signal> stop_future, bool overwrite, double sleeptime,
+                       const HttpOptions& http);
 
 }  // namespace gagfetch

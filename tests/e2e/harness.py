@@ -32,7 +32,8 @@ REQUIRED_KEYS = (
     "get_image_only", "get_image_with_video", "max_save_workers", "pause_find", "overwrite",
     "sleeptime", "PHPSESSID", "session", "token", "gag_type", "gag_subtype",
 )
-OPTIONAL_KEYS = ("site_host", "comment_host", "ca_file", "connect_timeout", "read_timeout")
+OPTIONAL_KEYS = ("site_host", "comment_host", "ca_file", "connect_timeout", "read_timeout",
+                 "reuse_connections")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -355,6 +356,11 @@ def start_gagfetch(config_path, cwd=None, args: Optional[Sequence] = None,
 class E2ETestCase(unittest.TestCase):
     """Gives each test `self.tmp` (removed afterwards) and a started `self.svc`."""
 
+    # The reuse_connections key of the configurations that config() writes: None leaves the
+    # key out (the program's default); a subclass that runs a suite again with each saver
+    # keeping its connections sets True.
+    reuse_connections: Optional[bool] = None
+
     def setUp(self):
         super().setUp()
         self.tmp = tempfile.mkdtemp(prefix="gagfetch-e2e-")
@@ -374,6 +380,7 @@ class E2ETestCase(unittest.TestCase):
 
     def config(self, name: str = "config.txt", **overrides) -> str:
         """Writes base_config with `overrides` into the temp folder; gives its path."""
+        overrides.setdefault("reuse_connections", self.reuse_connections)
         return write_config(os.path.join(self.tmp, name),
                             **base_config(self.tmp, self.svc, **overrides))
 
