@@ -15,6 +15,7 @@
 #include "download_postcomments_media.h"
 #include "download_posts_media.h"
 #include "errors.h"
+#include "http_client.h"
 #include "settings.h"
 #include "terminal.h"
 

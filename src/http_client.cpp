@@ -228,7 +228,9 @@ bool safe_header_text(std::string_view text) {
 
 }  // namespace
 
-HttpOptions http_options(const Settings& s) { return HttpOptions{s.ca_file, s.connect_timeout, s.read_timeout}; }
+HttpOptions http_options(const Settings& s) {
+  return HttpOptions{s.ca_file, s.connect_timeout, s.read_timeout, s.reuse_connections};
+}
 
 void http_global_init() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
@@ -523,6 +525,8 @@ std::uint64_t Downloader::download(const std::string& url, const std::string& fo
   };
 
   char errbuf[CURL_ERROR_SIZE] = "";
+  // A reset clears the options of the last download but not the handle's connection cache,
+  // which is what keeps a connection for the next download when reuse is on.
   curl_easy_reset(curl_);
   set_common_options(curl_, t, options_, errbuf);
   const std::string connect_url = "https://" + location + "/";
@@ -530,8 +534,10 @@ std::uint64_t Downloader::download(const std::string& url, const std::string& fo
   must_set(curl_, CURLOPT_REQUEST_TARGET, url.c_str(), "the request target");
   must_set(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), "HTTP/1.1");
   must_set(curl_, CURLOPT_PROXY, "", "no proxy");
-  must_set(curl_, CURLOPT_FRESH_CONNECT, 1L, "a new connection");
-  must_set(curl_, CURLOPT_FORBID_REUSE, 1L, "no reuse");
+  if (!options_.reuse_connections) {
+    must_set(curl_, CURLOPT_FRESH_CONNECT, 1L, "a new connection");
+    must_set(curl_, CURLOPT_FORBID_REUSE, 1L, "no reuse");
+  }
   must_set(curl_, CURLOPT_FOLLOWLOCATION, 0L, "no redirects");
   curl_easy_setopt(curl_, CURLOPT_SHARE, share_->handle());
   curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024L);

@@ -20,6 +20,7 @@ struct HttpOptions {
   std::string ca_file;         // PEM bundle trusted instead of the platform's store; empty: the store
   double connect_timeout = 30;  // seconds to set up the connection, TLS included
   double read_timeout = 120;    // seconds without a received byte before a transfer fails
+  bool reuse_connections = false;  // downloads: keep a connection for the next address on its host
 };
 
 HttpOptions http_options(const Settings& s);
@@ -38,13 +39,21 @@ void http_global_init();
 std::string fetch_text(const std::string& method, const std::string& url, const std::vector<Header>& headers,
                        const std::string& body, const HttpOptions& options);
 
-// Downloads media addresses into files, one new connection per address: straight to the
-// address's host and port over HTTPS whatever its scheme, no proxy, the whole address as the
-// request target, only the headers Host and "Accept-Encoding: identity", no redirects.
+// Downloads media addresses into files: straight to the address's host and port over HTTPS
+// whatever its scheme, no proxy, the whole address as the request target, only the headers
+// Host and "Accept-Encoding: identity", no redirects.
+//
+// By default every address gets a new connection of its own, closed after it. With
+// `reuse_connections` a Downloader keeps its connection to a host open after a download (the
+// connection cache of its libcurl handle) and sends its next request to that host on it: the
+// same request, without another TCP and TLS handshake. A kept connection that the server has
+// closed in the meantime is replaced by a new one without failing the address: libcurl sees
+// it dead before reuse, or retries the request on a new connection when the request got no
+// answer at all on it.
 //
 // One Downloader per saver thread; not thread-safe itself. Downloaders made from the same
 // DownloadShare share TLS sessions and DNS results, which makes new connections cheaper
-// without changing what the server sees.
+// without changing what the server sees; they never share connections.
 class DownloadShare {
  public:
   DownloadShare();

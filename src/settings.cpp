@@ -313,6 +313,7 @@ constexpr std::array kKeys{
     Key{.name = "read_timeout", .field = &Settings::read_timeout, .required = false, .bounds = kTimeoutBounds},
     Key{.name = "retries", .field = &Settings::retries, .required = false, .bounds = Bounds{0, 1000}},
     Key{"progress", &Settings::progress, false},
+    Key{"reuse_connections", &Settings::reuse_connections, false},
 };
 
 const Key* find_key(std::string_view name) {

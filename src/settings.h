@@ -13,7 +13,7 @@ namespace gagfetch {
 using Header = std::pair<std::string, std::string>;
 
 // The settings record. The first 17 fields are required keys of the configuration file with
-// no default; the last five are optional and carry the defaults shown.
+// no default; the last six are optional and carry the defaults shown.
 struct Settings {
   std::vector<Header> headers;
   std::string appId;
@@ -40,6 +40,9 @@ struct Settings {
   double read_timeout = 120;
   long long retries = 0;  // further attempts of a list request or download that failed transiently
   bool progress = true;   // a status line on standard error, when that is a terminal
+  // Each saver keeps its connection to a media host for its next address there, instead of
+  // one new connection per address.
+  bool reuse_connections = false;
 };
 
 // Sets header `name` (compared without regard to case) to `value`, replacing every header of

@@ -178,6 +178,7 @@ class RecordedRequest:
     authority: Optional[str] = None  # host[:port] of an absolute-form target
     connection_id: int = 0  # which accepted connection carried the request
     has_query: bool = False  # whether the target holds a "?" at all
+    dropped: bool = False  # the service closed the connection instead of answering
 
     def header(self, name: str, default: Optional[str] = None) -> Optional[str]:
         """The first value of header `name` (case-insensitive)."""
@@ -363,6 +364,34 @@ class _Handler(BaseHTTPRequestHandler):
         except (OSError, ValueError):  # resets, timeouts, TLS errors, aborted writers
             self.close_connection = True
 
+    # -- kept connections (HTTP/1.1 keep-alive is on unless a response closes)
+
+    def handle_one_request(self):
+        # Clients here send one request at a time and wait for its answer, so nothing of the
+        # next request is buffered in the reader when this runs.
+        policy = self.server.service._kept_close
+        if policy is not None and self._answered:
+            how, when = policy
+            if when == "answer":
+                self._close_kept(how)
+                return
+            self._drop_with = how
+        super().handle_one_request()
+
+    def _close_kept(self, how: str):
+        self.close_connection = True
+        if how == "reset":
+            self._abort()
+        elif how == "close_notify":
+            try:
+                # Sends the alert without waiting for the client's own, which never comes from
+                # an idle client.
+                self.request.settimeout(0)
+                self.request.unwrap()
+            except (ssl.SSLError, OSError, ValueError):
+                pass
+        # "fin": the server's ordinary close after the handler, a plain TCP close.
+
     def _dispatch(self):
         svc = self.server.service
         raw = self.raw_requestline.decode("iso-8859-1").rstrip("\r\n")
@@ -378,9 +407,13 @@ class _Handler(BaseHTTPRequestHandler):
             method=self.command, target=target, path=path, query=query,
             headers=[(n, v) for n, v in self.headers._headers], body=body, time=head_time,
             version=version, authority=authority, connection_id=self._conn_id,
-            has_query=has_query,
+            has_query=has_query, dropped=self._drop_with is not None,
         )
         svc._record(req)
+        if self._drop_with is not None:
+            self._close_kept(self._drop_with)
+            return
+        self._answered += 1
         try:
             response = svc._respond(req)
         except Exception as e:  # a broken responder is a test bug: answer 500 and keep it
@@ -538,6 +571,8 @@ class _Handler(BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self._conn_id = self.server.service._conn_opened(self.connection)
+        self._answered = 0  # requests answered on this connection
+        self._drop_with = None  # how to close instead of answering the request being read
 
     def finish(self):
         try:
@@ -603,6 +638,7 @@ class FakeService:
         self.connections_accepted = 0
         self.connections_open = 0
         self.max_connections_open = 0
+        self._kept_close: Optional[tuple] = None  # (how, when) of close_kept_connections
         self._routes: dict = {}
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
@@ -671,6 +707,28 @@ class FakeService:
         gives; a dict, list, str or bytes in either place is sent with status 200."""
         with self._lock:
             self._routes[(method.upper(), path)] = responder
+
+    CLOSE_HOW = ("fin", "close_notify", "reset")
+    CLOSE_WHEN = ("answer", "request")
+
+    def close_kept_connections(self, how: str = "fin", when: str = "answer") -> None:
+        """From now on no connection serves more than one request, though no response says
+        "Connection: close": what a client that keeps connections meets when the server has
+        closed one of them while it was idle.
+
+        when: "answer"   the connection is closed right after its first answer;
+              "request"  it is closed when the next request has arrived on it, which is recorded
+                         (dropped=True) but never answered: the client's request crossed the
+                         server's close.
+        how:  "fin"          a plain TCP close, no TLS alert;
+              "close_notify" a TLS close alert, then the TCP close;
+              "reset"        an abortive close (RST); only with "request", since a reset right
+                             after the answer can destroy the answer in the client's buffers.
+        """
+        if how not in self.CLOSE_HOW or when not in self.CLOSE_WHEN or (how, when) == ("reset", "answer"):
+            raise ValueError("unsupported close %r/%r" % (how, when))
+        with self._lock:
+            self._kept_close = (how, when)
 
     def unroute(self, method: str, path: str) -> None:
         with self._lock:

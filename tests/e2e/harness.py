@@ -33,7 +33,7 @@ REQUIRED_KEYS = (
     "sleeptime", "PHPSESSID", "session", "token", "gag_type", "gag_subtype",
 )
 OPTIONAL_KEYS = ("site_host", "comment_host", "ca_file", "connect_timeout", "read_timeout", "retries",
-                 "progress")
+                 "progress", "reuse_connections")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -384,6 +384,11 @@ def start_gagfetch(config_path, cwd=None, args: Optional[Sequence] = None,
 class E2ETestCase(unittest.TestCase):
     """Gives each test `self.tmp` (removed afterwards) and a started `self.svc`."""
 
+    # The reuse_connections key of the configurations that config() writes: None leaves the
+    # key out (the program's default); a subclass that runs a suite again with each saver
+    # keeping its connections sets True.
+    reuse_connections: Optional[bool] = None
+
     def setUp(self):
         super().setUp()
         self.tmp = tempfile.mkdtemp(prefix="gagfetch-e2e-")
@@ -403,6 +408,7 @@ class E2ETestCase(unittest.TestCase):
 
     def config(self, name: str = "config.txt", **overrides) -> str:
         """Writes base_config with `overrides` into the temp folder; gives its path."""
+        overrides.setdefault("reuse_connections", self.reuse_connections)
         return write_config(os.path.join(self.tmp, name),
                             **base_config(self.tmp, self.svc, **overrides))
 

@@ -128,6 +128,43 @@ class FakeServiceTest(unittest.TestCase):
         self.assertEqual(self.svc.connections_accepted, 3)
         self.assertEqual([q.connection_id for q in self.svc.requests], [1, 2, 3, 3])
 
+    def test_kept_connections_closed_without_notice(self):
+        self.svc.add_media("/m/k.jpg", b"kept")
+        with self.assertRaises(ValueError):
+            self.svc.close_kept_connections("reset", "answer")
+        for how in FakeService.CLOSE_HOW:
+            for when in FakeService.CLOSE_WHEN:
+                if (how, when) == ("reset", "answer"):
+                    continue
+                with self.subTest(how=how, when=when):
+                    self.svc.clear_requests()
+                    self.svc.close_kept_connections(how, when)
+                    # A socket that tells a TLS close alert from a bare end of the stream.
+                    s = self.ctx.wrap_socket(socket.create_connection(("127.0.0.1", self.svc.port), 5),
+                                             server_hostname="127.0.0.1", suppress_ragged_eofs=False)
+                    self.addCleanup(s.close)
+                    f = s.makefile("rb")
+                    request = b"GET /m/k.jpg HTTP/1.1\r\nHost: %s\r\n\r\n" % self.svc.host.encode()
+                    s.sendall(request)
+                    head = []
+                    while head[-1:] != [b"\r\n"]:
+                        head.append(f.readline())
+                    self.assertEqual(head[0], b"HTTP/1.1 200 OK\r\n")
+                    self.assertIn(b"Content-Length: 4\r\n", head)
+                    self.assertFalse([h for h in head if h.lower().startswith(b"connection:")])
+                    self.assertEqual(f.read(4), b"kept")
+                    if when == "request":
+                        s.sendall(request)
+                    if how == "close_notify":
+                        self.assertEqual(f.read(), b"")
+                    else:
+                        with self.assertRaises((ssl.SSLEOFError, ConnectionResetError)):
+                            f.read()
+                    want = [False] if when == "answer" else [False, True]
+                    self.svc.wait_for_requests("/m/k.jpg", len(want))
+                    self.assertEqual([q.dropped for q in self.svc.requests], want)
+                    self.assertEqual(len({q.connection_id for q in self.svc.requests}), 1)
+
     def test_config_text(self):
         with tempfile.TemporaryDirectory() as tmp:
             values = base_config(tmp, self.svc, token='a"b\\c', sleeptime=0.5, overwrite=None)

@@ -74,7 +74,8 @@ class SavingTestCase(E2ETestCase):
     def save_config(self, tmp=None, name="config.txt", **overrides) -> str:
         tmp = tmp or self.tmp
         os.makedirs(tmp, exist_ok=True)
-        values = dict(should_save=True, max_save_workers=3)
+        values = dict(should_save=True, max_save_workers=3,
+                      reuse_connections=self.reuse_connections)
         values.update(overrides)
         return write_config(os.path.join(tmp, name), **base_config(tmp, self.svc, **values))
 
@@ -160,9 +161,14 @@ class SavedFilesTest(SavingTestCase):
                 self.assertEqual(q.headers, [("Host", self.svc.host),
                                              ("Accept-Encoding", "identity")])
                 self.assertEqual(q.body, b"")
-        # A connection of its own for every download.
-        ids = [q.connection_id for q in got] + [listreq.connection_id]
-        self.assertEqual(len(set(ids)), len(ids))
+        ids = [q.connection_id for q in got]
+        self.assertNotIn(listreq.connection_id, ids)
+        if self.reuse_connections:
+            # Each of the three savers keeps its connection.
+            self.assertLessEqual(len(set(ids)), 3)
+        else:
+            # A connection of its own for every download.
+            self.assertEqual(len(set(ids)), len(ids))
 
     def test_saved_posts_cookie_goes_to_list_requests_only(self):
         url = self.svc.add_media("/m/s1_big.jpg", body_of("s1"))

@@ -276,6 +276,7 @@ TEST_F(SettingsFile, NamesTheLineOfAValueOfTheWrongKind) {
       {"read_timeout = -1.5\n", "'read_timeout' must be a number from 0.001 to 1000000"},
       {"read_timeout = 'x'\n", "'read_timeout' must be a number from 0.001 to 1000000"},
       {"site_host = False\n", "'site_host' must be a quoted text"},
+      {"reuse_connections = 'True'\n", "'reuse_connections' must be True or False"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.appended);
@@ -487,18 +488,21 @@ TEST_F(SettingsFile, OptionalKeysHaveDefaultsAndCanBeSet) {
   EXPECT_EQ(defaults.ca_file, "");
   EXPECT_DOUBLE_EQ(defaults.connect_timeout, 30);
   EXPECT_DOUBLE_EQ(defaults.read_timeout, 120);
+  EXPECT_FALSE(defaults.reuse_connections);
 
   Settings set = read_with(
       "site_host = '127.0.0.1:8443'\n"
       "comment_host = \"127.0.0.1:8444\"\n"
       "ca_file = '/tmp/ca.pem'\n"
       "connect_timeout = 2\n"
-      "read_timeout = 0.25\n");
+      "read_timeout = 0.25\n"
+      "reuse_connections = True\n");
   EXPECT_EQ(set.site_host, "127.0.0.1:8443");
   EXPECT_EQ(set.comment_host, "127.0.0.1:8444");
   EXPECT_EQ(set.ca_file, "/tmp/ca.pem");
   EXPECT_DOUBLE_EQ(set.connect_timeout, 2);
   EXPECT_DOUBLE_EQ(set.read_timeout, 0.25);
+  EXPECT_TRUE(set.reuse_connections);
 }
 
 // Only a regular file of at most 16 MiB is read: a device such as /dev/zero would fill the
