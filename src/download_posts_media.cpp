@@ -85,7 +85,7 @@ MediaChoice choose_media(const ordered_json& images, bool get_image_only, bool g
 }
 
 std::string handle_posts_page(const std::string& body, Inventory& media_urls, LockedList& logq, bool get_image_only,
-                              bool get_image_with_video) {
+                              bool get_image_with_video, const MetadataWriter* metadata) {
   ordered_json doc = parse_service_json(body);
   if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_object()) {
     throw JSONError("response has no \"data\" object");
@@ -109,6 +109,7 @@ std::string handle_posts_page(const std::string& body, Inventory& media_urls, Lo
     }
     // A post's image and video messages stay together in the log.
     logq.put_many(std::move(batch));
+    if (metadata != nullptr && (choice.image || choice.video)) metadata->write_or_tell(post, "id", "post", logq);
   }
 
   const auto cursor = data.find("nextCursor");
@@ -124,7 +125,7 @@ std::string get_next_list(const std::string& url, const std::string& method, con
   data_urls.push_back(address);
   logq.put("Getting data from " + address);
   const std::string body = fetch_text(method, address, config.headers, "", config.http);
-  return handle_posts_page(body, media_urls, logq, get_image_only, get_image_with_video);
+  return handle_posts_page(body, media_urls, logq, get_image_only, get_image_with_video, config.metadata.get());
 }
 
 void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_urls, DataUrlsPtr data_urls, LogPtr logq,
@@ -141,13 +142,14 @@ void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_ur
       "Finding next set for URLs for " + kind + " for " + token + "...",
       "Done finding media URLs for " + kind + "/" + token + "!\n",
   };
+  auto fetch_page = [&](const std::string& cursor) -> std::optional<std::string> {
+    std::string next = get_next_list(url, method, cursor, *media_urls, *data_urls, *logq, get_image_only,
+                                     get_image_with_video, *config);
+    if (next.empty()) return std::nullopt;
+    return next;
+  };
   page_through<std::string>(*media_urls, *logq, *continue_find, *request_stop, *find_cycle_done, messages, "",
-                            [&](const std::string& cursor) -> std::optional<std::string> {
-                              std::string next = get_next_list(url, method, cursor, *media_urls, *data_urls, *logq,
-                                                               get_image_only, get_image_with_video, *config);
-                              if (next.empty()) return std::nullopt;
-                              return next;
-                            });
+                            stopping_at_saved<std::string>(*config, *media_urls, *logq, fetch_page));
 }
 
 }  // namespace gagfetch

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <strings.h>
 
 #include "errors.h"
+#include "files.h"
 #include "utils.h"
 
 namespace gagfetch {
@@ -289,13 +289,6 @@ std::string network_location(const std::string& url) {
   if (const auto at = location.rfind('@'); at != std::string::npos) location.erase(0, at + 1);
   if (location.empty()) throw ConnectionError("no host in address " + printable(url));
   return location;
-}
-
-// A temporary name that no other saver of any process uses and that is never a media name
-// (those never start with "." followed by more than one "."-piece).
-std::string temporary_name() {
-  static std::atomic<unsigned long> counter{0};
-  return ".gagfetch-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part";
 }
 
 // The open temporary file of one download; removed unless committed.
