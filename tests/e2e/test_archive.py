@@ -236,12 +236,16 @@ class WriteMetadataTest(ArchiveTestCase):
         self.assertEqual(Counter(line for line in saver_lines(r.lines) if "already exists" in line),
                          Counter(exists(name) for name in media))
 
-        # Present files are left alone...
+        # Present files are left alone (a rewrite would rename a new file into place)...
         with open(os.path.join(self.media_folder(), "p1.json"), "wb") as f:
             f.write(b"kept")
+        p2 = os.path.join(self.media_folder(), "p2.json")
+        before = os.stat(p2)
         r = self.run_app(self.save_config(write_metadata=True))
         self.assertEqual(r.status, 0, r.describe())
         self.assertEqual(self.metadata_files(), {"p1.json": b"kept", "p2.json": files["p2.json"]})
+        after = os.stat(p2)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
         self.assertEqual(len(self.failures(r.lines)), 3)
         # ...unless overwriting.
         r = self.run_app(self.save_config(write_metadata=True, overwrite=True))
