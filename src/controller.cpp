@@ -12,9 +12,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "archive.h"
 #include "download_postcomments_media.h"
 #include "download_posts_media.h"
 #include "errors.h"
+#include "files.h"
 #include "http_client.h"
 #include "settings.h"
 #include "terminal.h"
@@ -122,9 +124,25 @@ RetryPolicy retry_policy(const Settings& s) {
   return policy;
 }
 
+// Keeping an archive current is part of saving. The saved names are taken before the finder
+// starts, so that nothing this run writes counts as saved; by the savers' rules, and before
+// they start, so they are the names the savers will skip.
+void keep_archive(FinderConfig& config, const Settings& s, const RequestState& st) {
+  if (!s.should_save) return;
+  if (s.stop_after_saved > 0) {
+    config.saved_names =
+        std::make_shared<const NameSet>(saved_names(*st.media_folder, *st.removed_folder, s.overwrite));
+    config.stop_after_saved = static_cast<std::uint64_t>(s.stop_after_saved);
+  }
+  if (s.write_metadata) {
+    config.metadata = std::make_shared<const MetadataWriter>(*st.media_folder, s.overwrite, config.outcome);
+  }
+}
+
 FinderConfigPtr finder_config(const Settings& s, const OutcomePtr& outcome) {
-  return std::make_shared<const FinderConfig>(
-      FinderConfig{s.headers, s.site_host, http_options(s), retry_policy(s), outcome});
+  FinderConfig config{s.headers, s.site_host, http_options(s), retry_policy(s), outcome};
+  keep_archive(config, s, state());
+  return std::make_shared<const FinderConfig>(std::move(config));
 }
 
 SaverConfigPtr saver_config(const Settings& s, const OutcomePtr& outcome) {

@@ -67,7 +67,7 @@ std::string mask_auth(const std::string& body) {
   return body.substr(0, at) + "&auth=" + std::string(AUTH_MASK);
 }
 
-std::vector<std::string> collect_comment_media(const ordered_json& page) {
+std::vector<std::string> collect_comment_media(const ordered_json& page, std::vector<const ordered_json*>* giving) {
   if (!page.is_object()) throw JSONError("response is not an object");
   const auto payload = page.find("payload");
   if (payload == page.end() || !payload->is_object()) throw JSONError("response has no \"payload\" object");
@@ -79,6 +79,7 @@ std::vector<std::string> collect_comment_media(const ordered_json& page) {
     if (!comment.is_object()) throw JSONError("a comment is not an object");
     const ordered_json* media = optional_field(comment, "media", ordered_json::value_t::array, "a comment's \"media\"");
     if (media == nullptr) continue;
+    bool gives = false;
     for (const ordered_json& medium : *media) {
       if (!medium.is_object()) throw JSONError("a comment's medium is not an object");
       const ordered_json* forms =
@@ -91,9 +92,11 @@ std::vector<std::string> collect_comment_media(const ordered_json& page) {
         const auto url = entry.find("url");
         if (url == entry.end()) throw JSONError("media form \"" + name + "\" has no \"url\"");
         std::string address = url_text(*url);
+        gives = true;
         if (seen.insert(address).second) found.push_back(std::move(address));
       }
     }
+    if (gives && giving != nullptr) giving->push_back(&comment);
   }
   return found;
 }
@@ -118,12 +121,14 @@ Nextt parse_continuation(const std::string& next) {
 }
 
 std::optional<Nextt> handle_comment_page(const std::string& body, const std::string& post_key, Inventory& media_urls,
-                                         LockedList& logq) {
+                                         LockedList& logq, const MetadataWriter* metadata) {
   const ordered_json page = parse_service_json(body);
-  for (const std::string& address : collect_comment_media(page)) {
+  std::vector<const ordered_json*> giving;
+  for (const std::string& address : collect_comment_media(page, metadata != nullptr ? &giving : nullptr)) {
     logq.put("Found for post " + post_key + ": " + printable(address));
     media_urls.put(address);
   }
+  for (const ordered_json* comment : giving) metadata->write_or_tell(*comment, "commentId", "comment", logq);
   const ordered_json& payload = page.at("payload");
   const auto next = payload.find("next");
   if (next == payload.end() || next->is_null()) return std::nullopt;
@@ -145,7 +150,7 @@ std::optional<Nextt> get_next_list(const std::string& post_key, const Nextt& nex
     return fetch_text("POST", first_record.url, config.headers, body, config.http);
   });
   try {
-    return handle_comment_page(response, post_key, media_urls, logq);
+    return handle_comment_page(response, post_key, media_urls, logq, config.metadata.get());
   } catch (Error& e) {
     e.append(address_suffix(first_record.url));  // a page the program cannot read names its address too
     throw;
@@ -162,11 +167,11 @@ void find_media_urls_from_all_postcomments(std::string post_key, InventoryPtr me
       "Done finding comment-media URLs for post " + post_key + "!\n",
   };
   page_through<Nextt>(*media_urls, *logq, *continue_find, *request_stop, *find_cycle_done, messages, first_record,
-                      [&](const Nextt& nextt) {
+                      stopping_at_saved<Nextt>(*config, *media_urls, *logq, [&](const Nextt& nextt) {
                         auto next = get_next_list(post_key, nextt, *media_urls, *data_urls, *logq, *config);
                         config->outcome->page_listed();
                         return next;
-                      });
+                      }));
 }
 
 }  // namespace gagfetch

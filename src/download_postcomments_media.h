@@ -36,18 +36,21 @@ std::string comment_form_body(const Nextt& nextt, const std::string& post_key, c
                               const std::string& site_host);
 std::string mask_auth(const std::string& body);
 
-// The distinct media addresses of a comment page, in order of first appearance. Throws
+// The distinct media addresses of a comment page, in order of first appearance; with `giving`,
+// also the comments that list at least one address (a repeated one too), in order. Throws
 // JSONError for a page not of the expected form.
-std::vector<std::string> collect_comment_media(const nlohmann::ordered_json& page);
+std::vector<std::string> collect_comment_media(const nlohmann::ordered_json& page,
+                                               std::vector<const nlohmann::ordered_json*>* giving = nullptr);
 
 // The next record from a continuation text ("type=..&next=..&appId=..&url=..&count=.."), by
 // position. Throws ValueError for an item without "=" or other than five items.
 Nextt parse_continuation(const std::string& next);
 
 // Logs and queues the media of a comment page `body` and gives the continuation, nothing when
-// the list ends.
+// the list ends. With `metadata`, each comment that lists a medium is then written beside the
+// media as "{commentId}.json".
 std::optional<Nextt> handle_comment_page(const std::string& body, const std::string& post_key, Inventory& media_urls,
-                                         LockedList& logq);
+                                         LockedList& logq, const MetadataWriter* metadata = nullptr);
 
 // Fetches and handles one page of the comments of `post_key`.
 std::optional<Nextt> get_next_list(const std::string& post_key, const Nextt& nextt, Inventory& media_urls,

@@ -85,7 +85,7 @@ MediaChoice choose_media(const ordered_json& images, bool get_image_only, bool g
 }
 
 std::string handle_posts_page(const std::string& body, Inventory& media_urls, LockedList& logq, bool get_image_only,
-                              bool get_image_with_video) {
+                              bool get_image_with_video, const MetadataWriter* metadata) {
   ordered_json doc = parse_service_json(body);
   if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_object()) {
     throw JSONError("response has no \"data\" object");
@@ -109,6 +109,7 @@ std::string handle_posts_page(const std::string& body, Inventory& media_urls, Lo
     }
     // A post's image and video messages stay together in the log.
     logq.put_many(std::move(batch));
+    if (metadata != nullptr && (choice.image || choice.video)) metadata->write_or_tell(post, "id", "post", logq);
   }
 
   const auto cursor = data.find("nextCursor");
@@ -126,7 +127,7 @@ std::string get_next_list(const std::string& url, const std::string& method, con
   const std::string body =
       with_retries(config.retry, address, [&] { return fetch_text(method, address, config.headers, "", config.http); });
   try {
-    return handle_posts_page(body, media_urls, logq, get_image_only, get_image_with_video);
+    return handle_posts_page(body, media_urls, logq, get_image_only, get_image_with_video, config.metadata.get());
   } catch (Error& e) {
     e.append(address_suffix(address));  // a page the program cannot read names its address too
     throw;
@@ -147,14 +148,15 @@ void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_ur
       "Finding next set for URLs for " + kind + " for " + token + "...",
       "Done finding media URLs for " + kind + "/" + token + "!\n",
   };
+  auto fetch_page = [&](const std::string& cursor) -> std::optional<std::string> {
+    std::string next = get_next_list(url, method, cursor, *media_urls, *data_urls, *logq, get_image_only,
+                                     get_image_with_video, *config);
+    config->outcome->page_listed();
+    if (next.empty()) return std::nullopt;
+    return next;
+  };
   page_through<std::string>(*media_urls, *logq, *continue_find, *request_stop, *find_cycle_done, messages, "",
-                            [&](const std::string& cursor) -> std::optional<std::string> {
-                              std::string next = get_next_list(url, method, cursor, *media_urls, *data_urls, *logq,
-                                                               get_image_only, get_image_with_video, *config);
-                              config->outcome->page_listed();
-                              if (next.empty()) return std::nullopt;
-                              return next;
-                            });
+                            stopping_at_saved<std::string>(*config, *media_urls, *logq, fetch_page));
 }
 
 }  // namespace gagfetch

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "console.h"
+#include "archive.h"
 #include "http_client.h"
 #include "outcome.h"
 #include "retry.h"
@@ -25,6 +27,10 @@ struct FinderConfig {
   HttpOptions http;             // trust and time limits of the list requests
   RetryPolicy retry;            // how a list request that failed transiently is tried again
   OutcomePtr outcome;           // counts the pages listed and the failure that ends the listing
+  // Keeping an archive current; set only when saving.
+  NameSetPtr saved_names = nullptr;    // the names saved before this run; null: the listing never stops early
+  std::uint64_t stop_after_saved = 0;  // this many saved names in a row end the listing (0: never)
+  MetadataWriterPtr metadata = nullptr;  // writes each post's or comment's object beside its media; null: none
 };
 using FinderConfigPtr = std::shared_ptr<const FinderConfig>;
 
@@ -36,6 +42,30 @@ struct FinderMessages {
 
 // The pause after a page that leaves more to fetch: the service is not hammered.
 inline constexpr auto PAUSE_BETWEEN_PAGES = std::chrono::seconds(2);
+
+// A page fetch that ends the listing once `config.stop_after_saved` addresses in a row, counted
+// in the order the pages list them, have names that were saved before this run: that page is
+// handled whole, one line says why, and the fetch then gives no continuation, so that the
+// listing ends as it does after the service's last page. Without the setting, `fetch_page`
+// itself.
+template <class Continuation>
+std::function<std::optional<Continuation>(const Continuation&)> stopping_at_saved(
+    const FinderConfig& config, const Inventory& media_urls, LockedList& logq,
+    std::function<std::optional<Continuation>(const Continuation&)> fetch_page) {
+  if (!config.saved_names || config.stop_after_saved == 0) return fetch_page;
+  auto run = std::make_shared<SavedRun>(config.saved_names, config.stop_after_saved);
+  return [run, fetch_page = std::move(fetch_page), &media_urls, &logq](const Continuation& at) {
+    // Only the finder puts addresses, so the page's own are those put during its fetch.
+    const std::size_t before = media_urls.so_far();
+    std::optional<Continuation> next = fetch_page(at);
+    for (const std::string& address : media_urls.historic_since(before)) run->see(address);
+    if (next && run->reached()) {
+      logq.put("Stopping: " + std::to_string(run->limit()) + " media in a row are already saved.");
+      next.reset();
+    }
+    return next;
+  };
+}
 
 // Fetches the first page at once, then each further page after `continue_find`, until the
 // list ends or `request_stop` is seen; ends the inventory with END_MARKER either way. A failing

@@ -70,14 +70,6 @@ class DownloadShare {
   std::mutex locks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data, as libcurl asks
 };
 
-// Removes from `folder` the temporary files of processes that no longer run, and those that
-// carry this process's pid without being its own (an earlier process had the pid). Never
-// touches those of a running process. Failures are ignored: a leftover only takes a name.
-void remove_stale_temporary_files(const std::string& folder);
-
-// Removes every temporary file this process has open; for an exit that cannot wait for the
-// downloads to remove their own.
-void remove_own_temporary_files();
 
 class Downloader {
  public:

@@ -6,6 +6,7 @@
 #include "controller.h"
 #include "download_postcomments_media.h"
 #include "errors.h"
+#include "files.h"
 #include "http_client.h"
 #include "settings.h"
 #include "worker.h"

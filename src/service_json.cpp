@@ -138,4 +138,19 @@ std::string json_kind(const ordered_json& value) {
   }
 }
 
+bool nested_deeper_than(const ordered_json& value, std::size_t limit) {
+  // Every container waiting to be looked into, with its level.
+  std::vector<std::pair<const ordered_json*, std::size_t>> pending;
+  if (value.is_structured()) pending.emplace_back(&value, 1);
+  while (!pending.empty()) {
+    const auto [container, level] = pending.back();
+    pending.pop_back();
+    if (level > limit) return true;
+    for (const ordered_json& element : *container) {
+      if (element.is_structured()) pending.emplace_back(&element, level + 1);
+    }
+  }
+  return false;
+}
+
 }  // namespace gagfetch

@@ -2,6 +2,7 @@
 // never recursive on its depth.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,10 @@ nlohmann::ordered_json parse_service_json(std::string_view body);
 // "<number>", "<boolean>", "<null>". Never serialises the value, which may be nested deeper
 // than any stack.
 std::string json_kind(const nlohmann::ordered_json& value);
+
+// Whether `value` holds containers (arrays, objects) more than `limit` levels deep, the value
+// itself being the first level when it is one. Looked at without recursion, so that it can tell
+// whether serialising the value, which recurses, is safe.
+bool nested_deeper_than(const nlohmann::ordered_json& value, std::size_t limit);
 
 }  // namespace gagfetch

@@ -314,6 +314,8 @@ constexpr std::array kKeys{
     Key{.name = "retries", .field = &Settings::retries, .required = false, .bounds = Bounds{0, 1000}},
     Key{"progress", &Settings::progress, false},
     Key{"reuse_connections", &Settings::reuse_connections, false},
+    Key{.name = "stop_after_saved", .field = &Settings::stop_after_saved, .required = false, .bounds = Bounds{0, 1e9}},
+    Key{"write_metadata", &Settings::write_metadata, false},
 };
 
 const Key* find_key(std::string_view name) {

@@ -13,7 +13,7 @@ namespace gagfetch {
 using Header = std::pair<std::string, std::string>;
 
 // The settings record. The first 17 fields are required keys of the configuration file with
-// no default; the last six are optional and carry the defaults shown.
+// no default; the others are optional and carry the defaults shown.
 struct Settings {
   std::vector<Header> headers;
   std::string appId;
@@ -43,6 +43,10 @@ struct Settings {
   // Each saver keeps its connection to a media host for its next address there, instead of
   // one new connection per address.
   bool reuse_connections = false;
+  // Keeping an archive current (saving only): end the listing after this many addresses in a
+  // row whose names are already saved (0: never), and write each post's object beside its media.
+  long long stop_after_saved = 0;
+  bool write_metadata = false;
 };
 
 // Sets header `name` (compared without regard to case) to `value`, replacing every header of

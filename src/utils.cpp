@@ -64,6 +64,12 @@ std::vector<std::string> Inventory::historic() const {
   return historic_;
 }
 
+std::vector<std::string> Inventory::historic_since(std::size_t from) const {
+  std::lock_guard lock(mutex_);
+  if (from >= historic_.size()) return {};
+  return std::vector<std::string>(historic_.begin() + static_cast<std::ptrdiff_t>(from), historic_.end());
+}
+
 bool Inventory::historic_empty() const {
   std::lock_guard lock(mutex_);
   return historic_.empty();

@@ -54,6 +54,8 @@ class Inventory {
   void join(std::stop_token interrupt = {}) const;
 
   std::vector<std::string> historic() const;
+  // The addresses put after the first `from` ones, in order.
+  std::vector<std::string> historic_since(std::size_t from) const;
   bool historic_empty() const;
   std::size_t so_far() const;
   std::size_t cur_count() const;

@@ -277,6 +277,9 @@ TEST_F(SettingsFile, NamesTheLineOfAValueOfTheWrongKind) {
       {"read_timeout = 'x'\n", "'read_timeout' must be a number from 0.001 to 1000000"},
       {"site_host = False\n", "'site_host' must be a quoted text"},
       {"reuse_connections = 'True'\n", "'reuse_connections' must be True or False"},
+      {"stop_after_saved = -1\n", "'stop_after_saved' must be a whole number from 0 to 1000000000"},
+      {"stop_after_saved = 2.5\n", "'stop_after_saved' must be a whole number from 0 to 1000000000"},
+      {"write_metadata = 'yes'\n", "'write_metadata' must be True or False"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.appended);
@@ -489,6 +492,8 @@ TEST_F(SettingsFile, OptionalKeysHaveDefaultsAndCanBeSet) {
   EXPECT_DOUBLE_EQ(defaults.connect_timeout, 30);
   EXPECT_DOUBLE_EQ(defaults.read_timeout, 120);
   EXPECT_FALSE(defaults.reuse_connections);
+  EXPECT_EQ(defaults.stop_after_saved, 0);
+  EXPECT_FALSE(defaults.write_metadata);
 
   Settings set = read_with(
       "site_host = '127.0.0.1:8443'\n"
@@ -496,13 +501,17 @@ TEST_F(SettingsFile, OptionalKeysHaveDefaultsAndCanBeSet) {
       "ca_file = '/tmp/ca.pem'\n"
       "connect_timeout = 2\n"
       "read_timeout = 0.25\n"
-      "reuse_connections = True\n");
+      "reuse_connections = True\n"
+      "stop_after_saved = 20\n"
+      "write_metadata = True\n");
   EXPECT_EQ(set.site_host, "127.0.0.1:8443");
   EXPECT_EQ(set.comment_host, "127.0.0.1:8444");
   EXPECT_EQ(set.ca_file, "/tmp/ca.pem");
   EXPECT_DOUBLE_EQ(set.connect_timeout, 2);
   EXPECT_DOUBLE_EQ(set.read_timeout, 0.25);
   EXPECT_TRUE(set.reuse_connections);
+  EXPECT_EQ(set.stop_after_saved, 20);
+  EXPECT_TRUE(set.write_metadata);
 }
 
 // Only a regular file of at most 16 MiB is read: a device such as /dev/zero would fill the

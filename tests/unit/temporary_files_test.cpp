@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "http_client.h"
+#include "files.h"
 #include "test_support.h"
 
 namespace gagfetch {

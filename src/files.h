@@ -1,0 +1,61 @@
+// Files in a media folder that are whole under their final name: each is written to a
+// temporary file in the same folder, ".gagfetch-{pid}-{n}.part", and renamed only once complete.
+// The temporary files a process leaves when it is killed are swept by a later one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gagfetch {
+
+// The open temporary file of one write; removed unless committed. The name is new (a name a
+// dead process left is passed by) and is known to this process until the file is gone or
+// renamed, so that a sweep never takes it for a leftover. One thread uses an object.
+class TemporaryFile {
+ public:
+  // Creates the file in `folder`; `buffer` (whose capacity sets the write size) is the
+  // caller's, reused across files. Throws FileError.
+  TemporaryFile(const std::string& folder, std::vector<char>& buffer);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // False when a write failed (error() tells why); nothing more should be appended then.
+  bool append(const char* data, std::size_t n);
+  // Flushes, closes and renames onto `target`. Throws FileError.
+  void commit(const std::string& target);
+
+  int error() const { return error_; }
+  const std::string& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  bool flush();
+  bool write_all(const char* data, std::size_t n);
+
+  std::string path_;
+  std::vector<char>& buffer_;
+  int fd_ = -1;
+  int error_ = 0;
+  bool committed_ = false;
+  std::uint64_t size_ = 0;  // bytes taken so far
+};
+
+// Writes `content` into `folder`/`filename` through a temporary file, renamed onto `filename`
+// only once the whole content is written; an existing file of that name is replaced. Throws
+// FileError; the temporary file is removed on every failure.
+void write_whole_file(const std::string& folder, const std::string& filename, std::string_view content);
+
+// Removes from `folder` the temporary files of processes that no longer run, and those that
+// carry this process's pid without being its own (an earlier process had the pid). Never
+// touches those of a running process. Failures are ignored: a leftover only takes a name.
+void remove_stale_temporary_files(const std::string& folder);
+
+// Removes every temporary file this process has open; for an exit that cannot wait for the
+// downloads to remove their own.
+void remove_own_temporary_files();
+
+}  // namespace gagfetch

@@ -1,0 +1,337 @@
+// Keeping an archive current: counting saved names in a row, where the listing stops, and the
+// metadata files (their names, their content, and the posts and comments that get one).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "archive.h"
+#include "download_postcomments_media.h"
+#include "download_posts_media.h"
+#include "errors.h"
+#include "finder_loop.h"
+#include "service_json.h"
+#include "test_support.h"
+#include "utils.h"
+
+namespace gagfetch {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using test_support::ScratchDir;
+using Items = std::vector<Item>;
+using Strings = std::vector<std::string>;
+
+Items drain(LockedList& logq) { return logq.size() == 0 ? Items{} : logq.get_all(); }
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Names of everything directly in `folder`, sorted.
+Strings entries(const fs::path& folder) {
+  Strings names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saved names
+
+TEST(SavedNamesTest, RemovedNamesAlwaysAndTheFolderOwnOnlyWithoutOverwrite) {
+  ScratchDir dir;
+  dir.touch("media/a.jpg");
+  dir.touch("media/sub/deep.jpg");  // not directly in the media folder: the savers do not see it
+  dir.touch("removed/b.jpg");
+  dir.touch("removed/x/y/c.jpg");
+  fs::create_directories(dir.path() / "media/folder.jpg");
+  const NameSet kept = saved_names(dir.str("media"), dir.str("removed"), false);
+  EXPECT_EQ(kept, (NameSet{"a.jpg", "b.jpg", "c.jpg"}));
+  const NameSet overwriting = saved_names(dir.str("media"), dir.str("removed"), true);
+  EXPECT_EQ(overwriting, (NameSet{"b.jpg", "c.jpg"}));
+  EXPECT_EQ(saved_names(dir.str("none"), dir.str("neither"), false), NameSet{});
+}
+
+struct RunCase {
+  const char* label;
+  Strings addresses;
+  std::uint64_t limit;
+  int reached_at;  // index of the address after which the run is reached; -1: never
+};
+
+class SavedRunTest : public ::testing::TestWithParam<RunCase> {};
+
+// Saved: a.jpg, b.jpg, c.jpg, d.mp4 (a name is the address's, by the savers' rule).
+TEST_P(SavedRunTest, CountsSavedNamesInARow) {
+  const RunCase& c = GetParam();
+  SavedRun run(std::make_shared<const NameSet>(NameSet{"a.jpg", "b.jpg", "c.jpg", "d.mp4"}), c.limit);
+  int reached_at = -1;
+  for (std::size_t i = 0; i < c.addresses.size(); ++i) {
+    run.see(c.addresses[i]);
+    if (run.reached() && reached_at < 0) reached_at = static_cast<int>(i);
+  }
+  EXPECT_EQ(reached_at, c.reached_at);
+  EXPECT_EQ(run.reached(), c.reached_at >= 0);  // once reached, it stays so
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SavedRunTest,
+    ::testing::Values(
+        RunCase{"AllSaved", {"https://m/a_700.jpg", "https://m/b.jpg", "https://m/c_1.jpg"}, 3, 2},
+        RunCase{"ReachedEarlyStaysReached", {"https://m/a.jpg", "https://m/b.jpg", "https://m/new.jpg"}, 2, 1},
+        RunCase{"NewNameResets",
+                {"https://m/a.jpg", "https://m/b.jpg", "https://m/new.jpg", "https://m/c.jpg", "https://m/d_460sv.mp4"},
+                3, -1},
+        RunCase{"ResetThenEnough",
+                {"https://m/a.jpg", "https://m/new.jpg", "https://m/b.jpg", "https://m/c.jpg", "https://m/a.jpg"}, 3,
+                4},
+        RunCase{"NoFileNameIsPassedOver", {"https://m/a.jpg", "", "https://m/nodot", "https://m/b.jpg"}, 2, 3},
+        RunCase{"SameStemOtherExtensionIsNew", {"https://m/a.png", "https://m/b.jpg"}, 2, -1},
+        RunCase{"NamesCompareWithCase", {"https://m/A.jpg", "https://m/b.jpg"}, 2, -1},
+        RunCase{"Limit1", {"https://m/new.jpg", "https://m/d.mp4"}, 1, 1},
+        RunCase{"Nothing", {}, 1, -1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The page on which the run is reached is the last: it is handled whole, the stop line follows
+// its messages, and it gives no continuation. A run reached on a last page changes nothing.
+TEST(StoppingAtSavedTest, ThePageThatReachesTheRunIsTheLast) {
+  FinderConfig config;
+  config.saved_names = std::make_shared<const NameSet>(NameSet{"s1.jpg", "s2.jpg", "s3.jpg"});
+  config.stop_after_saved = 2;
+  Inventory media;
+  LockedList logq;
+  const std::vector<Strings> pages = {
+      {"https://m/n1.jpg", "https://m/s1.jpg", "https://m/n2.jpg"},  // a saved name between new ones
+      {"https://m/s2.jpg", "https://m/s3.jpg", "https://m/n3.jpg"},  // two in a row, then a new one
+      {"https://m/n4.jpg"},
+  };
+  auto fetch = stopping_at_saved<int>(config, media, logq, [&](const int& page) -> std::optional<int> {
+    logq.put("page " + std::to_string(page));
+    for (const auto& address : pages.at(page)) media.put(address);
+    return page + 1 < static_cast<int>(pages.size()) ? std::optional<int>(page + 1) : std::nullopt;
+  });
+  EXPECT_EQ(fetch(0), std::optional<int>(1));
+  EXPECT_EQ(fetch(1), std::nullopt);
+  EXPECT_EQ(media.so_far(), 6u);
+  EXPECT_EQ(drain(logq), (Items{"page 0", "page 1", "Stopping: 2 media in a row are already saved."}));
+
+  // Reached on the service's last page: nothing to stop, nothing said.
+  Inventory last_media;
+  auto last = stopping_at_saved<int>(config, last_media, logq, [&](const int&) -> std::optional<int> {
+    last_media.put("https://m/s1.jpg");
+    last_media.put("https://m/s2.jpg");
+    return std::nullopt;
+  });
+  EXPECT_EQ(last(0), std::nullopt);
+  EXPECT_EQ(drain(logq), Items{});
+}
+
+TEST(StoppingAtSavedTest, WithoutTheSettingTheFetchIsUnchanged) {
+  for (std::uint64_t limit : {0u, 1u}) {
+    SCOPED_TRACE(limit);
+    FinderConfig config;
+    config.stop_after_saved = limit;  // with no saved names (saving off) it never stops
+    if (limit == 0) config.saved_names = std::make_shared<const NameSet>(NameSet{"s.jpg"});
+    Inventory media;
+    LockedList logq;
+    auto fetch = stopping_at_saved<int>(config, media, logq, [&](const int& page) -> std::optional<int> {
+      media.put("https://m/s.jpg");
+      return page + 1;
+    });
+    for (int page = 0; page < 3; ++page) EXPECT_EQ(fetch(page), std::optional<int>(page + 1));
+    EXPECT_EQ(logq.size(), 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metadata file names
+
+TEST(MetadataNameTest, SafeIdsMakeTheirName) {
+  const std::string longest(NAME_MAX - 5, 'x');
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"id": "aBc123"})", "aBc123.json"},
+      {R"({"id": "..."})", "....json"},
+      {R"({"id": ".hidden"})", ".hidden.json"},
+      {R"({"id": "a b-c_d.e"})", "a b-c_d.e.json"},
+      {R"({"id": "caf\u00e9 \u732b"})", "caf\xC3\xA9 \xE7\x8C\xAB.json"},
+      {R"({"title": "t", "id": "later"})", "later.json"},
+  };
+  for (const auto& [item, name] : cases) {
+    EXPECT_EQ(metadata_file_name(ordered_json::parse(item), "id"), name) << item;
+  }
+  EXPECT_EQ(metadata_file_name(ordered_json{{"id", longest}}, "id"), longest + ".json");
+  EXPECT_EQ(metadata_file_name(ordered_json::parse(R"({"commentId": "c_1"})"), "commentId"), "c_1.json");
+}
+
+TEST(MetadataNameTest, UnsafeIdsAreRefused) {
+  const std::pair<ordered_json, std::string> cases[] = {
+      {ordered_json::parse(R"({"title": "no id"})"), R"(no "id" to name the metadata file)"},
+      {ordered_json::parse(R"({"id": 5})"), R"("id" is <number>, not text)"},
+      {ordered_json::parse(R"({"id": null})"), R"("id" is <null>, not text)"},
+      {ordered_json::parse(R"({"id": ["a"]})"), R"("id" is <array>, not text)"},
+      {ordered_json::parse(R"({"id": ""})"), R"("id" is empty)"},
+      {ordered_json::parse(R"({"id": "."})"), R"("id" "." is no file name)"},
+      {ordered_json::parse(R"({"id": ".."})"), R"("id" ".." is no file name)"},
+      {ordered_json::parse(R"({"id": "a/b"})"), R"("id" "a/b" holds "/")"},
+      {ordered_json::parse(R"({"id": "/"})"), R"("id" "/" holds "/")"},
+      {ordered_json::parse(R"({"id": "../up"})"), R"("id" "../up" holds "/")"},
+      {ordered_json::parse(R"({"id": "a\u0000b"})"), R"("id" "a\x00b" holds a control character)"},
+      {ordered_json::parse(R"({"id": "a\nb"})"), R"("id" "a\x0Ab" holds a control character)"},
+      {ordered_json::parse(R"({"id": "\u001b[2J"})"), R"("id" "\x1B[2J" holds a control character)"},
+      {ordered_json::parse(R"({"id": "a\u007f"})"), R"("id" "a\x7F" holds a control character)"},
+      {ordered_json::parse(R"({"id": "a\u0085"})"), R"("id" "a\x85" holds a control character)"},
+      {ordered_json{{"id", "a\xFF"}}, "\"id\" \"a\xFF\" is not UTF-8"},
+      {ordered_json{{"id", std::string(NAME_MAX - 4, 'x')}},
+       "\"id\" \"" + std::string(NAME_MAX - 4, 'x') + "\" makes a file name longer than 255 bytes"},
+      {ordered_json::array({"id"}), R"(no "id" to name the metadata file)"},
+  };
+  for (const auto& [item, message] : cases) {
+    SCOPED_TRACE(message);
+    try {
+      metadata_file_name(item, "id");
+      ADD_FAILURE() << "no failure";
+    } catch (const FilenameError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+TEST(NestingTest, CountsContainerLevelsWithoutRecursion) {
+  EXPECT_FALSE(nested_deeper_than(ordered_json(5), 0));
+  EXPECT_FALSE(nested_deeper_than(ordered_json::object(), 1));
+  EXPECT_TRUE(nested_deeper_than(ordered_json::object(), 0));
+  const ordered_json three = ordered_json::parse(R"({"a": 1, "b": [1, {"c": []}], "d": {}})");
+  EXPECT_FALSE(nested_deeper_than(three, 4));
+  EXPECT_TRUE(nested_deeper_than(three, 3));
+  // A depth that would overflow a recursive walk's stack.
+  const std::size_t depth = 200000;
+  const ordered_json deep = parse_service_json(std::string(depth, '[') + std::string(depth, ']'));
+  EXPECT_TRUE(nested_deeper_than(deep, MAX_METADATA_DEPTH));
+  EXPECT_FALSE(nested_deeper_than(deep, depth));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metadata files
+
+class MetadataWriterTest : public ::testing::Test {
+ protected:
+  fs::path folder() const { return dir_.path() / "up_jo"; }
+  MetadataWriter writer(bool overwrite) const {
+    return MetadataWriter(folder().string(), overwrite, outcome_);
+  }
+  std::uint64_t written() const { return outcome_->counts().metadata; }
+
+  ScratchDir dir_;
+  OutcomePtr outcome_ = std::make_shared<RunOutcome>();
+};
+
+TEST_F(MetadataWriterTest, WritesTheObjectAsReceivedAndMakesTheFolder) {
+  const std::string body = R"({"id": "p1", "title": "caf\u00e9 \ud83d\ude00", "zeta": 1, "alpha": [1.5, true, null],
+                               "nested": {"b": 2, "a": {"y": "", "x": -3}}, "zeta": 2})";
+  const ordered_json post = parse_service_json(body);
+  EXPECT_TRUE(writer(false).write(post, "id"));
+  EXPECT_EQ(entries(folder()), Strings{"p1.json"});
+  const std::string text = text_of(folder() / "p1.json");
+  EXPECT_EQ(text, post.dump(2, ' ', false) + "\n");
+  EXPECT_NE(text.find("caf\xC3\xA9 \xF0\x9F\x98\x80"), std::string::npos) << "UTF-8 as it is, not escaped";
+  const ordered_json back = parse_service_json(text);
+  EXPECT_EQ(back, post);
+  Strings order;
+  for (const auto& [name, value] : back.items()) order.push_back(name);
+  EXPECT_EQ(order, (Strings{"id", "title", "zeta", "alpha", "nested"}));
+  EXPECT_EQ(written(), 1u);
+}
+
+TEST_F(MetadataWriterTest, PresentFileIsKeptUnlessOverwriting) {
+  fs::create_directories(folder());
+  std::ofstream(folder() / "p1.json") << "old";
+  fs::create_directories(folder() / "p2.json");  // any entry of the name counts as present
+  const ordered_json post1 = {{"id", "p1"}};
+  const ordered_json post2 = {{"id", "p2"}};
+  EXPECT_FALSE(writer(false).write(post1, "id"));
+  EXPECT_FALSE(writer(false).write(post2, "id"));
+  EXPECT_EQ(text_of(folder() / "p1.json"), "old");
+  EXPECT_EQ(written(), 0u);
+  EXPECT_TRUE(writer(true).write(post1, "id"));
+  EXPECT_EQ(text_of(folder() / "p1.json"), "{\n  \"id\": \"p1\"\n}\n");
+  EXPECT_THROW(writer(true).write(post2, "id"), FileError);
+  EXPECT_EQ(entries(folder()), (Strings{"p1.json", "p2.json"}));  // no temporary file left
+  EXPECT_EQ(written(), 1u);
+}
+
+TEST_F(MetadataWriterTest, TooDeepOrUnsafeWritesNothing) {
+  std::string deep = R"({"id": "deep", "x": )" + std::string(MAX_METADATA_DEPTH, '[') +
+                     std::string(MAX_METADATA_DEPTH, ']') + "}";
+  EXPECT_THROW(writer(false).write(parse_service_json(deep), "id"), ResponseError);
+  EXPECT_THROW(writer(false).write(ordered_json{{"id", "../x"}}, "id"), FilenameError);
+  EXPECT_FALSE(fs::exists(folder()));
+  // One level less is written.
+  deep = R"({"id": "deep", "x": )" + std::string(MAX_METADATA_DEPTH - 1, '[') +
+         std::string(MAX_METADATA_DEPTH - 1, ']') + "}";
+  EXPECT_TRUE(writer(false).write(parse_service_json(deep), "id"));
+  EXPECT_EQ(written(), 1u);
+}
+
+// Every post that gives a medium gets its file, after its media are queued and logged; one
+// whose id is unsafe is told and the rest of the page goes on.
+TEST_F(MetadataWriterTest, PostsPageWritesPostsWithMediaAndTellsFailures) {
+  const std::string body = R"({"data": {"posts": [
+      {"id": "p1", "title": "one", "images": {"image460": {"url": "https://m/p1.jpg"}}},
+      {"id": "no-media", "images": {}},
+      {"id": "a/b", "images": {"image460": {"url": "https://m/ab.jpg"}}},
+      {"id": "p2", "images": {"image460": {"url": null}}},
+      {"id": "p3", "images": {"image460sv": {"url": "https://m/p3.mp4"}}}
+    ]}})";
+  Inventory media;
+  LockedList logq;
+  const MetadataWriter w = writer(false);
+  EXPECT_EQ(handle_posts_page(body, media, logq, true, false, &w), "");
+  EXPECT_EQ(media.historic(), (Strings{"https://m/p1.jpg", "https://m/ab.jpg", ""}));  // p3: images only
+  EXPECT_EQ(drain(logq), (Items{"Found (for post p1): https://m/p1.jpg", "Found (for post a/b): https://m/ab.jpg",
+                                "Could not write metadata for post a/b",
+                                "FilenameError: \"id\" \"a/b\" holds \"/\"\n"}));
+  EXPECT_EQ(entries(folder()), (Strings{"p1.json", "p2.json"}));
+  const ordered_json doc = parse_service_json(body);
+  EXPECT_EQ(parse_service_json(text_of(folder() / "p1.json")), doc["data"]["posts"][0]);
+  EXPECT_EQ(written(), 2u);
+
+  // Without a writer, no file.
+  fs::remove_all(folder());
+  Inventory media2;
+  handle_posts_page(body, media2, logq, true, false);
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(MetadataWriterTest, CommentPageWritesCommentsThatGiveAnAddress) {
+  const std::string body = R"({"payload": {"comments": [
+      {"commentId": "c1", "text": "hi", "media": [{"imageMetaByType": {"image": {"url": "https://m/a.jpg"}}}]},
+      {"commentId": "c2", "text": "no media"},
+      {"commentId": "c3", "media": [{"imageMetaByType": {"image": {"url": "https://m/a.jpg"}}}]},
+      {"text": "no id", "media": [{"imageMetaByType": {"video": {"url": "https://m/b.mp4"}}}]},
+      {"commentId": "c5", "media": [{"imageMetaByType": {"image": "not an entry"}}]}
+    ]}})";
+  Inventory media;
+  LockedList logq;
+  const MetadataWriter w = writer(false);
+  EXPECT_EQ(handle_comment_page(body, "k1", media, logq, &w), std::nullopt);
+  EXPECT_EQ(media.historic(), (Strings{"https://m/a.jpg", "https://m/b.mp4"}));
+  EXPECT_EQ(drain(logq), (Items{"Found for post k1: https://m/a.jpg", "Found for post k1: https://m/b.mp4",
+                                "Could not write metadata for comment unknown",
+                                "FilenameError: no \"commentId\" to name the metadata file\n"}));
+  // c3 repeats an address of c1: it gives that address all the same.
+  EXPECT_EQ(entries(folder()), (Strings{"c1.json", "c3.json"}));
+  EXPECT_EQ(parse_service_json(text_of(folder() / "c1.json")), parse_service_json(body)["payload"]["comments"][0]);
+}
+
+}  // namespace
+}  // namespace gagfetch
