@@ -15,7 +15,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <strings.h>
 #include <unordered_set>
 
 #include "console.h"
@@ -106,7 +105,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->reason = printable(reason);
     }
     t->retry_after.reset();
-  } else if (line.size() > 12 && strncasecmp(line.data(), "Retry-After:", 12) == 0) {
+  } else if (equal_ignoring_case(line.substr(0, 12), "Retry-After:")) {
     t->retry_after = parse_retry_after(line.substr(12));
   }
   return n;
@@ -214,7 +213,7 @@ void slist_add(Slist& list, const std::string& line) {
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && strncasecmp(n.c_str(), name.data(), name.size()) == 0) return true;
+    if (equal_ignoring_case(n, name)) return true;
   }
   return false;
 }

@@ -23,30 +23,21 @@
 #include <variant>
 
 #include "errors.h"
+#include "utils.h"
 #include "version.h"
 
 namespace gagfetch {
 
-namespace {
-
-bool same_name_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
-
-}  // namespace
-
 void set_header(std::vector<Header>& headers, const std::string& name, const std::string& value) {
   auto first = std::find_if(headers.begin(), headers.end(),
-                            [&](const Header& h) { return same_name_ignoring_case(h.first, name); });
+                            [&](const Header& h) { return equal_ignoring_case(h.first, name); });
   if (first == headers.end()) {
     headers.emplace_back(name, value);
     return;
   }
   *first = Header{name, value};
   headers.erase(std::remove_if(std::next(first), headers.end(),
-                               [&](const Header& h) { return same_name_ignoring_case(h.first, name); }),
+                               [&](const Header& h) { return equal_ignoring_case(h.first, name); }),
                 headers.end());
 }
 
@@ -208,35 +199,11 @@ std::string with_plain_line_breaks(std::string_view text) {
 // The line of the first byte that is not well-formed UTF-8, or 0 when all is well.
 int first_bad_utf8_line(std::string_view text) {
   int line = 1;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\n') ++line;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    char32_t code;
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2, code = byte & 0x1F;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3, code = byte & 0x0F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4, code = byte & 0x07;
-    } else {
-      return line;
-    }
-    if (i + length > text.size()) return line;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return line;
-      code = (code << 6) | (next & 0x3F);
-    }
-    bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    if (overlong || surrogate || code > 0x10FFFF) return line;
-    i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = utf8_step(text, i);
+    if (!step.valid) return line;
+    if (text[i] == '\n') ++line;
+    i += step.length;
   }
   return 0;
 }
@@ -331,7 +298,7 @@ bool holds(const Key& key) {
 // Edits (a character put in, left out, changed, or two neighbours swapped) that turn one name
 // into the other, case ignored.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  const auto lower = ascii_lower;
   std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
   for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
   for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
@@ -348,8 +315,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 }
 
 bool contains_ignoring_case(std::string_view text, std::string_view part) {
-  auto lower = [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); };
-  return std::search(text.begin(), text.end(), part.begin(), part.end(), lower) != text.end();
+  auto same = [](char x, char y) { return ascii_lower(x) == ascii_lower(y); };
+  return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
 }
 
 // The known key that an unknown name most likely meant: a few edits away (a third of the key's
@@ -383,7 +350,7 @@ struct Target {
 };
 
 bool is_truth_word(std::string word) {
-  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(word.begin(), word.end(), word.begin(), ascii_lower);
   return word == "true" || word == "false" || word == "yes" || word == "no" || word == "on" || word == "off";
 }
 
@@ -594,11 +561,7 @@ class ConfigReader {
   char32_t read_hex_code(int digits, const char* escape) {
     char32_t code = 0;
     for (int k = 0; k < digits; ++k) {
-      char c = peek();
-      int digit = -1;
-      if (is_digit(c)) digit = c - '0';
-      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      const int digit = hex_digit(peek());
       if (digit < 0) fail(line_, std::string("truncated ") + escape + " escape; " + kPathHint);
       code = code * 16 + static_cast<char32_t>(digit);
       ++pos_;

@@ -160,6 +160,10 @@ Utf8Step utf8_step(std::string_view text, std::size_t at);
 // The value of a hexadecimal digit, or -1.
 int hex_digit(char c);
 
+// ASCII letters compared without regard to case, as header and key names are.
+char ascii_lower(char c);
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 // Text that came from the network, fit to show on the console: control characters (C0, DEL and
 // the C1 range, also as a stray byte) become "\xHH", so that no such text can move the cursor,
 // retitle the terminal or forge a line of its own. Everything else stays as it is.
