@@ -13,10 +13,10 @@ using nlohmann::ordered_json;
 namespace {
 
 // Builds the document with an explicit stack, as the library's own builder does, but gathers
-// the members of each object in a list of its own and finds repeated names through an index,
-// while the object is open. The object itself is made at its end, in one allocation: growing
-// the library's ordered object member by member would copy every earlier member (its names
-// are const), and copying a value recurses on its depth.
+// the members of each object in a list of its own and makes the object at its end, in one
+// allocation, finding repeated names then. Growing the library's ordered object member by
+// member would search it for every new name (quadratic time) and copy every earlier member on
+// each reallocation (its names are const), and copying a value recurses on its depth.
 class OrderedBuilder {
  public:
   explicit OrderedBuilder(ordered_json& root) : root_(root) {}
@@ -35,23 +35,36 @@ class OrderedBuilder {
   }
 
   bool key(std::string& name) {
-    Frame& frame = frames_.back();
-    const auto [at, added] = frame.index.try_emplace(name, frame.members.size());
-    if (added) {
-      frame.members.emplace_back(std::move(name), nullptr);
-    } else {
-      frame.members[at->second].second = nullptr;  // the last value wins, in the first place
-    }
-    frame.current = at->second;
+    frames_.back().members.emplace_back(std::move(name), nullptr);
     return true;
   }
 
+  // Repeated names are found here, once the object is whole: its members then stand still, so
+  // the index can hold views of their names instead of copies.
   bool end_object() {
     Frame& frame = frames_.back();
     ordered_json object(ordered_json::value_t::object);
     auto& members = static_cast<Members&>(*object.get_ptr<ordered_json::object_t*>());
     members.reserve(frame.members.size());  // no reallocation, so every value is moved
-    for (auto& [name, value] : frame.members) members.emplace_back(std::move(name), std::move(value));
+    std::unordered_map<std::string_view, std::size_t> index;
+    const bool indexed = frame.members.size() > SMALL_OBJECT;
+    if (indexed) index.reserve(frame.members.size());
+    for (auto& [name, value] : frame.members) {
+      std::size_t earlier = members.size();
+      if (indexed) {
+        if (const auto at = index.find(name); at != index.end()) earlier = at->second;
+      } else {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (members[i].first == name) earlier = i;
+        }
+      }
+      if (earlier < members.size()) {
+        members[earlier].second = std::move(value);  // the last value wins, in the first place
+        continue;
+      }
+      members.emplace_back(std::move(name), std::move(value));
+      if (indexed) index.emplace(members.back().first, members.size() - 1);
+    }
     *frame.value = std::move(object);
     frames_.pop_back();
     return true;
@@ -74,13 +87,13 @@ class OrderedBuilder {
  private:
   using Members = ordered_json::object_t::Container;
 
+  // Objects of up to this many members find repeated names without an index.
+  static constexpr std::size_t SMALL_OBJECT = 16;
+
   struct Frame {
     ordered_json* value;  // where the container goes; an array grows in place
-    // Objects only: the members so far (names not const, so moving them never copies), the
-    // place of each name, and the member whose value comes next.
+    // Objects only: the members so far, names not const, so that moving them never copies.
     std::vector<std::pair<std::string, ordered_json>> members;
-    std::unordered_map<std::string, std::size_t> index;
-    std::size_t current = 0;
   };
   // Growing the stack or a member list must move what it holds: a copy would recurse.
   static_assert(std::is_nothrow_move_constructible_v<Frame>);
@@ -98,13 +111,17 @@ class OrderedBuilder {
       elements.emplace_back();
       return elements.back();
     }
-    return top.members[top.current].second;
+    return top.members.back().second;
   }
 
   void open(ordered_json::value_t kind) {
+    // A page nested this deep is no page of the service's; its stack would take the memory.
+    if (frames_.size() >= MAX_JSON_DEPTH) {
+      throw JSONError("response nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    }
     ordered_json& where = slot();
     where = ordered_json(kind);
-    frames_.push_back(Frame{&where, {}, {}, 0});
+    frames_.push_back(Frame{&where, {}});
   }
 
   template <class T>

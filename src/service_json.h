@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,13 @@
 
 namespace gagfetch {
 
+// How deep a response may nest: far beyond any real page, and bounded so that the reader's
+// stack of open containers stays small.
+inline constexpr std::size_t MAX_JSON_DEPTH = 1'000'000;
+
 // Parses `body` into a document whose objects keep their members in the order received (a
 // repeated member keeps its first place and takes its last value). Throws JSONError for a body
-// that is not JSON, or holds a number out of range.
+// that is not JSON, holds a number out of range, or nests deeper than MAX_JSON_DEPTH.
 //
 // The library's own parser finds every new member of an ordered object by a linear search, so
 // one object of many members takes quadratic time; this one indexes the members of each object

@@ -67,6 +67,21 @@ class RetryTest(OutcomeTestCase):
         self.assertEqual(len(self.svc.requests_to("/m/flaky_700.jpg")), 3)
         self.assertEqual(r.summary_counts, {"written": 1, "skipped": 0, "failed": 0, "pages": 1})
 
+    def test_a_download_cut_off_midway_starts_again_from_nothing(self):
+        url = self.media("cut")
+        whole = bytes(range(256)) * 400
+        self.svc.route("GET", "/m/cut_700.jpg", sequence(
+            Response(200, whole, fault="reset", fault_arg=len(whole) // 2),
+            Response(200, whole, fault="close_early", fault_arg=len(whole) // 3),
+            Response(200, whole)))
+        self.one_page([url])
+        r = self.save(retries=2)
+        self.assertEqual(r.status, 0, r.describe())
+        self.assertEqual([line["n"] for line in self.retry_lines(r)], ["2", "3"])
+        with open(os.path.join(self.media_folder(), "cut.jpg"), "rb") as f:
+            self.assertEqual(f.read(), whole)
+        self.assertEqual(os.listdir(self.media_folder()), ["cut.jpg"])  # no partial file kept
+
     def test_without_retries_the_same_address_fails_after_one_attempt(self):
         url = self.media("flaky")
         self.svc.route("GET", "/m/flaky_700.jpg", sequence(Response(503, b"busy"), Response(200, b"whole")))

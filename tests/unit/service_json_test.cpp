@@ -2,6 +2,7 @@
 // would defeat a recursive or quadratic reader.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "errors.h"
@@ -69,6 +70,27 @@ TEST(ServiceJsonTest, DeepNestingAndHugeObjectsAreReadInOnePass) {
   EXPECT_EQ(object.begin().key(), "k0");
   EXPECT_EQ(object.begin().value(), "last");
   EXPECT_EQ((--object.end()).key(), "k" + std::to_string(members - 1));
+}
+
+TEST(ServiceJsonTest, NestingBeyondTheLimitIsAJsonErrorAndAtItIsRead) {
+  const std::string at_limit = std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']');
+  EXPECT_TRUE(parse_service_json(at_limit).is_array());
+  const std::string beyond = "{\"a\": " + at_limit + "}";
+  EXPECT_THROW(parse_service_json(beyond), JSONError);
+}
+
+TEST(ServiceJsonTest, RepeatedNamesInLargeObjectsToo) {
+  std::string body = "{";
+  for (int i = 0; i < 100; ++i) body += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+  body += "\"k7\": \"again\", \"k99\": [1], \"new\": null}";
+  const ordered_json doc = parse_service_json(body);
+  ASSERT_EQ(doc.size(), 101u);
+  EXPECT_EQ(doc["k7"], "again");
+  EXPECT_TRUE(doc["k99"].is_array());
+  auto it = doc.begin();
+  std::advance(it, 7);
+  EXPECT_EQ(it.key(), "k7");
+  EXPECT_EQ((--doc.end()).key(), "new");
 }
 
 TEST(ServiceJsonTest, KindNames) {
