@@ -188,7 +188,7 @@ namespace gagfetch {
 
 class Signal;
 
-// What a saver launch was configured with beyond the spec's arguments: built once on the main
+// What a saver launch was configured with beyond the saver's own arguments: built once on the main
 // thread, then only read by the savers, which never look at the settings record.
 struct SaverConfig {
   HttpOptions http;   // trust and time limits of the downloads
