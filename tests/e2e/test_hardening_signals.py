@@ -380,7 +380,12 @@ class TrustTest(HardeningTestCase):
         ca_info = libcurl_default(61)
         if shutil.which("unshare") is None:
             self.skipTest("no unshare command")
-        probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
+        # The probe does what the test does: a bind mount inside a user and mount namespace.
+        probe_dirs = [os.path.join(self.tmp, name) for name in ("probe-a", "probe-b")]
+        for d in probe_dirs:
+            os.makedirs(d)
+        probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                                'mount --bind "$0" "$1"'] + probe_dirs,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if probe.returncode != 0:
             self.skipTest("no user and mount namespaces here")
