@@ -122,12 +122,20 @@ void throw_if_requested() {
   if (interrupt_source().stop_requested()) throw Interrupted();
 }
 
-bool wait_for(std::chrono::steady_clock::duration duration) {
+namespace {
+
+// Sleeps `duration`, or less when `stop` is requested first; true when the whole time passed.
+bool sleep_unless(std::stop_token stop, std::chrono::steady_clock::duration duration) {
   std::mutex mutex;
   std::condition_variable_any cv;
   std::unique_lock lock(mutex);
-  return !cv.wait_for(lock, token(), duration, [] { return false; }) && !token().stop_requested();
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
 }
+
+}  // namespace
+
+bool wait_for(std::chrono::steady_clock::duration duration) { return sleep_unless(token(), duration); }
 
 void abort_on_next() { abort_on_next_flag.store(true); }
 
@@ -136,11 +144,7 @@ bool abort_requested() { return abort_flag.load(); }
 std::stop_token abort_token() { return abort_source().get_token(); }
 
 void pause_unless_aborted(std::chrono::steady_clock::duration duration) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, abort_token(), duration, [] { return false; });
-  if (abort_requested()) throw Interrupted();
+  if (!sleep_unless(abort_token(), duration) || abort_requested()) throw Interrupted();
 }
 
 }  // namespace interrupt

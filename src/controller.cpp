@@ -46,9 +46,7 @@ std::string failure_text(const std::exception_ptr& failure) {
   } catch (const Error& e) {
     return e.what();
   } catch (...) {
-    std::string line = report_line(failure);
-    line.pop_back();
-    return line;
+    return report_text(failure);
   }
 }
 
@@ -73,9 +71,7 @@ WorkerHandle::Callback finder_stream_closer(InventoryPtr media_urls, SignalPtr f
     const std::exception_ptr failure = handle.exception();
     if (!failure) return;
     if (!is_interrupt(failure)) {  // an abort by the user is no failure of the listing
-      std::string report = report_line(failure);
-      if (!report.empty() && report.back() == '\n') report.pop_back();
-      outcome->listing_failed(std::move(report));
+      outcome->listing_failed(report_text(failure));
     }
     media_urls->put(END_MARKER);
     media_urls->task_done();

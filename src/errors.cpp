@@ -50,4 +50,10 @@ std::string report_line(const std::exception_ptr& failure) {
   }
 }
 
+std::string report_text(const std::exception_ptr& failure) {
+  std::string text = report_line(failure);
+  text.pop_back();  // report_line always ends in its line break
+  return text;
+}
+
 }  // namespace gagfetch

@@ -89,5 +89,7 @@ bool is_interrupt(const std::exception_ptr& failure);
 // is empty. Failures that are not ours get a kind from their type (JSONError for the JSON
 // library, MemoryError, OSError, ...).
 std::string report_line(const std::exception_ptr& failure);
+// The same without its line break, for a line that is part of another message.
+std::string report_text(const std::exception_ptr& failure);
 
 }  // namespace gagfetch

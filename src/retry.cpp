@@ -68,10 +68,8 @@ std::chrono::seconds retry_delay(int next_attempt, const std::exception_ptr& fai
 
 std::string retry_message(const std::string& address, std::chrono::seconds delay, int next_attempt, int attempts,
                           const std::exception_ptr& failure) {
-  std::string report = report_line(failure);
-  if (!report.empty() && report.back() == '\n') report.pop_back();
   return "Retrying " + printable(address) + " in " + std::to_string(delay.count()) + " s (attempt " +
-         std::to_string(next_attempt) + " of " + std::to_string(attempts) + "): " + report;
+         std::to_string(next_attempt) + " of " + std::to_string(attempts) + "): " + report_text(failure);
 }
 
 std::string address_suffix(const std::string& address) { return " (" + printable(address) + ")"; }
