@@ -66,6 +66,25 @@ std::chrono::seconds retry_delay(int next_attempt, const std::exception_ptr& fai
   return std::min(std::chrono::seconds(1LL << doublings), MAX_BACKOFF);
 }
 
+bool retryable(const Failure& failure) {
+  switch (failure.kind) {
+    case Failure::Kind::HTTP: return retryable_status(failure.http_status);
+    case Failure::Kind::Timeout: return true;
+    case Failure::Kind::Connection: return retryable_transfer(failure.curl_code);
+    default: return false;
+  }
+}
+
+std::chrono::seconds retry_delay(int next_attempt, const Failure& failure) {
+  if (failure.retry_after) {
+    const double seconds =
+        std::clamp(std::ceil(*failure.retry_after), 0.0, static_cast<double>(MAX_RETRY_AFTER.count()));
+    return std::chrono::seconds(static_cast<long long>(seconds));
+  }
+  const int doublings = std::clamp(next_attempt - 2, 0, 6);
+  return std::min(std::chrono::seconds(1LL << doublings), MAX_BACKOFF);
+}
+
 std::string retry_message(const std::string& address, std::chrono::seconds delay, int next_attempt, int attempts,
                           const std::exception_ptr& failure) {
   return "Retrying " + printable(address) + " in " + std::to_string(delay.count()) + " s (attempt " +

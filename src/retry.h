@@ -7,7 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "clock.h"
 #include "errors.h"
+#include "transport.h"
 
 namespace gagfetch {
 
@@ -55,6 +57,34 @@ auto with_retries(const RetryPolicy& policy, const std::string& address, Attempt
       }
       e.append(address_suffix(address));
       throw;
+    }
+  }
+}
+
+// The same decisions read from a transport's failure record.
+bool retryable(const Failure& failure);
+std::chrono::seconds retry_delay(int next_attempt, const Failure& failure);
+
+// Runs `attempt` (which gives a Result<T>) until it succeeds, fails in a way that no retry
+// mends, or the retries are spent, waiting on `clock` between attempts. Gives the last result;
+// a wait that `cut` ended gives a failure of Kind::Interrupted, since the user stopped it.
+template <class T, class Attempt>
+Result<T> with_retries(const RetryPolicy& policy, Clock& clock, std::stop_token cut, Attempt&& attempt) {
+  for (int attempt_number = 1;; ++attempt_number) {
+    Result<T> result = attempt();
+    if (result.ok()) return result;
+    const Failure& failure = result.failure();
+    if (attempt_number > policy.retries || !retryable(failure)) return result;
+    const auto delay = retry_delay(attempt_number + 1, failure);
+    if (policy.log) {
+      policy.log("Retrying " + failure.address + " in " + std::to_string(delay.count()) + " s (attempt " +
+                 std::to_string(attempt_number + 1) + " of " + std::to_string(policy.retries + 1) +
+                 "): " + failure.report_text());
+    }
+    if (!clock.wait_for(delay, cut)) {
+      Failure cut_short = failure;
+      cut_short.kind = Failure::Kind::Interrupted;
+      return cut_short;
     }
   }
 }

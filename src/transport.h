@@ -79,9 +79,9 @@ class DownloadSink {
 
 // What one saver downloads with. One per saver thread; not thread-safe itself. With
 // connection reuse on, it keeps its connection to a host for its next address there.
-class Downloader {
+class MediaDownloader {
  public:
-  virtual ~Downloader() = default;
+  virtual ~MediaDownloader() = default;
   // Sends one GET for `address` and streams a 2xx body into `sink`. Gives the bytes delivered
   // or the failure (the partial body is the sink's to throw away).
   virtual Result<std::uint64_t> download(const std::string& address, DownloadSink& sink) = 0;
@@ -94,7 +94,7 @@ class Transport {
   // Sends one list request and gives the whole response body (decoded, capped).
   virtual Result<std::string> fetch_list(const ListRequest& request) = 0;
   // A downloader for one saver thread.
-  virtual std::unique_ptr<Downloader> open_downloader() = 0;
+  virtual std::unique_ptr<MediaDownloader> open_downloader() = 0;
 };
 
 using TransportPtr = std::shared_ptr<Transport>;
