@@ -68,7 +68,7 @@ install: build
 uninstall:
 	DESTDIR="$(DESTDIR)" $(CMAKE) -DMANIFEST="$(CURDIR)/build/install_manifest.txt" -P cmake/uninstall.cmake
 
-# The saver benchmark against curl, over nginx on loopback (see README).
+# The saver benchmark against curl, over nginx on loopback (see doc/BENCHMARKS.md).
 bench: build
 	scripts/install-deps --bench
 	python3 bench/run_bench.py $(BENCH_ARGS)

@@ -37,27 +37,51 @@ class TempFolderTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
 
+def render_manual(path):
+    """The manual page at `path` as text, wide enough that no path is broken across lines."""
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MANPAGER="cat", PAGER="cat")
+    return run(["groff", "-ww", "-man", "-Tutf8", "-rLL=200n", str(path)], env=env)
+
+
 @unittest.skipIf(BUILD_DIR is None or VERSION is None, "run through ctest")
 class InstallTest(TempFolderTest):
-    def test_install_puts_three_files_under_the_prefix_and_uninstall_removes_them(self):
-        stage = os.path.join(self.tmp, "stage")
-        r = run([CMAKE, "--install", BUILD_DIR, "--prefix", "/opt/gf"], env=dict(os.environ, DESTDIR=stage))
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(files_under(stage), [os.path.join("opt", "gf", f) for f in INSTALLED])
-        prefix = Path(stage, "opt", "gf")
-        self.assertEqual((prefix / "share/man/man1/gagfetch.1").read_bytes(), MANUAL.read_bytes())
-        self.assertEqual((prefix / "share/doc/gagfetch/config.example.txt").read_bytes(),
-                         (REPO / "config.example.txt").read_bytes())
-        r = run([str(prefix / "bin" / "gagfetch"), "--version"])
-        self.assertEqual((r.returncode, r.stdout), (0, "gagfetch %s\n" % VERSION))
+    # The folder of the example configuration as the checkout's manual page names it.
+    DEFAULT_DOCDIR = "/usr/local/share/doc/gagfetch"
 
-        manifest = os.path.join(BUILD_DIR, "install_manifest.txt")
-        r = run([CMAKE, "-DMANIFEST=" + manifest, "-P", str(REPO / "cmake" / "uninstall.cmake")],
-                env=dict(os.environ, DESTDIR=stage))
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(files_under(stage), [])
-        self.assertFalse((prefix / "share" / "doc" / "gagfetch").exists())
-        self.assertTrue((prefix / "share" / "man" / "man1").is_dir())  # shared folders stay
+    def test_install_puts_three_files_under_the_prefix_and_uninstall_removes_them(self):
+        # The prefix, and the folder the installed manual page must then name in troff.
+        for prefix_name, docdir_in_page in [
+            ("/opt/gf", "/opt/gf/share/doc/gagfetch"),
+            ("/opt/gag-fetch", "/opt/gag\\-fetch/share/doc/gagfetch"),
+            ("/usr/local", self.DEFAULT_DOCDIR),
+        ]:
+            with self.subTest(prefix=prefix_name):
+                stage = os.path.join(self.tmp, "stage" + prefix_name.replace("/", "_"))
+                r = run([CMAKE, "--install", BUILD_DIR, "--prefix", prefix_name], env=dict(os.environ, DESTDIR=stage))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(files_under(stage), [os.path.join(prefix_name.lstrip("/"), f) for f in INSTALLED])
+                prefix = Path(stage, prefix_name.lstrip("/"))
+                page = prefix / "share/man/man1/gagfetch.1"
+                self.assertEqual(page.read_text(), MANUAL.read_text().replace(self.DEFAULT_DOCDIR, docdir_in_page))
+                shown = render_manual(page)
+                self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+                text = re.sub(".\b", "", shown.stdout)
+                example = prefix_name + "/share/doc/gagfetch/config.example.txt"
+                self.assertEqual(text.count(example), 2, text)  # under FILES and in EXAMPLES
+                if prefix_name != "/usr/local":
+                    self.assertNotIn("/usr/local", text)
+                self.assertEqual((prefix / "share/doc/gagfetch/config.example.txt").read_bytes(),
+                                 (REPO / "config.example.txt").read_bytes())
+                r = run([str(prefix / "bin" / "gagfetch"), "--version"])
+                self.assertEqual((r.returncode, r.stdout), (0, "gagfetch %s\n" % VERSION))
+
+                manifest = os.path.join(BUILD_DIR, "install_manifest.txt")
+                r = run([CMAKE, "-DMANIFEST=" + manifest, "-P", str(REPO / "cmake" / "uninstall.cmake")],
+                        env=dict(os.environ, DESTDIR=stage))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(files_under(stage), [])
+                self.assertFalse((prefix / "share" / "doc" / "gagfetch").exists())
+                self.assertTrue((prefix / "share" / "man" / "man1").is_dir())  # shared folders stay
 
 
 class ManualPageTest(unittest.TestCase):
