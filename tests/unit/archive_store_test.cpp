@@ -42,8 +42,8 @@ std::set<std::string> files_in(const fs::path& folder) {
   return names;
 }
 
-// Runs `sql` on a connection of the test's own, outside the store; gives the first column of
-// the first row.
+// Runs `sql` on a connection of the test's own, outside the store; gives the rows, a line
+// each, their values joined by "|".
 std::string raw_sql(const fs::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
@@ -51,9 +51,13 @@ std::string raw_sql(const fs::path& file, const std::string& sql) {
   char* error = nullptr;
   const int code = sqlite3_exec(
       db, sql.c_str(),
-      [](void* out, int, char** values, char**) {
+      [](void* out, int count, char** values, char**) {
         auto& text = *static_cast<std::string*>(out);
-        if (text.empty() && values[0] != nullptr) text = values[0];
+        if (!text.empty()) text += "\n";
+        for (int i = 0; i < count; ++i) {
+          if (i > 0) text += "|";
+          text += values[i] != nullptr ? values[i] : "NULL";
+        }
         return 0;
       },
       &first, &error);
@@ -263,7 +267,9 @@ TEST(ArchiveStoreTest, RefusesWhatCannotBeWritten) {
     EXPECT_EQ(child.status, 0) << "opened";
     EXPECT_EQ(child.said.rfind(file.string() + row.message_start, 0), 0u) << child.said;
     EXPECT_EQ(files_in(folder), files_before);
-    if (row.file_exists) EXPECT_EQ(read_bytes(file), before);
+    if (row.file_exists) {
+      EXPECT_EQ(read_bytes(file), before);
+    }
   }
 }
 
