@@ -167,7 +167,8 @@ class ArchiveStore {
 // its own: at least once a `period` after a record arrives, at each `flush()`, and at the end.
 // `add` only takes a short lock and never waits for the database. A batch that cannot be written
 // is dropped (the files stay; the next run learns them from the folder): the first such batch
-// gives `report` one line for standard error, and `failed()` turns true for good.
+// gives `report` one line for standard error (called on the writer's thread, with no lock
+// held), and `failed()` turns true for good.
 class Recorder {
  public:
   using Report = std::function<void(const std::string& line)>;
