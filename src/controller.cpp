@@ -366,6 +366,7 @@ void keep_running_find(bool interactive, LineReader& reader) {
         // Nothing is drawn below a question while it waits for its answer.
         const terminal::StatusHold hold;
         if (interactive) {
+          logq->wait_written(interrupt);
           answer = reader.read_line(question);
         } else {
           logq->put(question);
@@ -389,6 +390,7 @@ void keep_running_find(bool interactive, LineReader& reader) {
       fs::exists(*st.media_folder)) {
     const std::string folder = *st.media_folder;
     logq->put("");
+    logq->wait_written(interrupt);
     const terminal::StatusHold hold;
     const auto answer = reader.read_line(
         "No media urls were found and saved, do you want to delete the folder I had created - " + folder + "? y/[n]: ");
