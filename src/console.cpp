@@ -160,55 +160,67 @@ void open_missing_standard_streams() {
   }
 }
 
-namespace {
+std::optional<std::string> DescriptorLineReader::take_line() {
+  const auto eol = buffer_.find('\n', scanned_);
+  if (eol == std::string::npos) {
+    scanned_ = buffer_.size();
+    return std::nullopt;
+  }
+  std::string line = buffer_.substr(0, eol);
+  buffer_.erase(0, eol + 1);
+  scanned_ = 0;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
-class ConsoleReader : public LineReader {
- public:
-  std::optional<std::string> read_line(const std::string& prompt) override {
-    interrupt::throw_if_requested();
-    if (!prompt.empty()) terminal::write_prompt(prompt);
-    make_pipe();
-    for (;;) {
-      if (const auto eol = buffer_.find('\n'); eol != std::string::npos) {
-        std::string line = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (eof_) {
-        if (buffer_.empty()) return std::nullopt;
-        std::string line;
-        line.swap(buffer_);
-        return line;
-      }
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interrupt_pipe_[0], POLLIN, 0}};
-      if (::poll(fds, interrupt_pipe_[0] >= 0 ? 2 : 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        eof_ = true;
-        continue;
-      }
-      if (fds[1].revents != 0) throw Interrupted();
-      char chunk[4096];
-      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        eof_ = true;
-      } else {
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-      }
+std::optional<std::string> DescriptorLineReader::read_line(const std::string& prompt) {
+  interrupt::throw_if_requested();
+  if (!prompt.empty()) terminal::write_prompt(prompt);
+  make_pipe();
+  // Input that holds no answer: nothing of it, nor anything after it, is read.
+  auto no_answer = [this] {
+    eof_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    scanned_ = 0;
+    return std::nullopt;
+  };
+  for (;;) {
+    if (auto line = take_line()) {
+      if (line->size() > MAX_LINE) return no_answer();
+      return line;
+    }
+    // A line break no longer comes soon enough ("\r" before it still may).
+    if (buffer_.size() > MAX_LINE + 1 || (buffer_.size() == MAX_LINE + 1 && buffer_.back() != '\r')) {
+      return no_answer();
+    }
+    if (eof_) {
+      if (buffer_.empty()) return std::nullopt;
+      std::string line;
+      line.swap(buffer_);
+      scanned_ = 0;
+      return line;
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {interrupt_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, interrupt_pipe_[0] >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      eof_ = true;
+      continue;
+    }
+    if (fds[1].revents != 0) throw Interrupted();
+    char chunk[4096];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      eof_ = true;
+    } else {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-
- private:
-  // Touched by the main thread only.
-  std::string buffer_;
-  bool eof_ = false;
-};
-
-}  // namespace
+}
 
 LineReader& console_reader() {
-  static ConsoleReader reader;
+  static DescriptorLineReader reader(STDIN_FILENO);
   return reader;
 }
 

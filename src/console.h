@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -53,6 +54,28 @@ class LineReader {
   // Writes `prompt` (when not empty) without a line break, then reads one line without its
   // line break. Gives nothing at the end of input; throws `Interrupted` on Ctrl-C.
   virtual std::optional<std::string> read_line(const std::string& prompt = "") = 0;
+};
+
+// Reads the lines of one descriptor, woken by Ctrl-C. An answer is short: a line longer than
+// MAX_LINE bytes (its line break not counted) is taken as the end of input, and so is everything
+// after it, so that input without line breaks (`< /dev/zero`) neither fills the memory nor is
+// scanned again and again.
+class DescriptorLineReader : public LineReader {
+ public:
+  static constexpr std::size_t MAX_LINE = 4096;
+
+  explicit DescriptorLineReader(int fd) : fd_(fd) {}
+  std::optional<std::string> read_line(const std::string& prompt = "") override;
+
+ private:
+  // The next line in the buffer, without its line break, or nothing while it is not complete.
+  std::optional<std::string> take_line();
+
+  // Touched by the reading thread only.
+  int fd_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line break
+  bool eof_ = false;
 };
 
 // The console's reader: standard input, woken by Ctrl-C.

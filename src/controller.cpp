@@ -170,7 +170,7 @@ class ProgressLine {
     std::mutex mutex;
     std::condition_variable_any tick;
     std::unique_lock lock(mutex);
-    do {
+    for (;;) {  // one frame more once stopped: the last one shows the final counts
       const RunOutcome::Counts c = outcome.counts();
       const auto now = std::chrono::steady_clock::now();
       samples.emplace_back(now, c.bytes);
@@ -183,8 +183,9 @@ class ProgressLine {
                     static_cast<unsigned long long>(c.written), static_cast<unsigned long long>(c.skipped),
                     static_cast<unsigned long long>(c.failed), rate / (1024.0 * 1024.0));
       terminal::set_status(text);
+      if (stop.stop_requested()) break;
       tick.wait_for(lock, stop, PERIOD, [] { return false; });
-    } while (!stop.stop_requested());
+    }
   }
 
   std::jthread thread_;
@@ -365,6 +366,7 @@ void keep_running_find(bool interactive, LineReader& reader) {
         // Nothing is drawn below a question while it waits for its answer.
         const terminal::StatusHold hold;
         if (interactive) {
+          logq->wait_written(interrupt);
           answer = reader.read_line(question);
         } else {
           logq->put(question);
@@ -388,6 +390,7 @@ void keep_running_find(bool interactive, LineReader& reader) {
       fs::exists(*st.media_folder)) {
     const std::string folder = *st.media_folder;
     logq->put("");
+    logq->wait_written(interrupt);
     const terminal::StatusHold hold;
     const auto answer = reader.read_line(
         "No media urls were found and saved, do you want to delete the folder I had created - " + folder + "? y/[n]: ");
@@ -432,7 +435,7 @@ int run() {
   run_started = std::chrono::steady_clock::now();
   printlog(st.logq);
   find_media_urls();
-  if (s.progress && terminal::stderr_is_smart()) {
+  if (s.progress && terminal::status_line_possible()) {
     terminal::enable_status(true);
     progress_line = std::make_unique<ProgressLine>(st.outcome, st.media_urls);
   }

@@ -103,6 +103,7 @@ void LockedList::put(Item item) {
   {
     std::lock_guard lock(mutex_);
     items_.push_back(std::move(item));
+    ++put_count_;
   }
   not_empty_.notify_one();
 }
@@ -111,6 +112,7 @@ void LockedList::put_many(std::vector<Item> items) {
   {
     std::lock_guard lock(mutex_);
     for (auto& item : items) items_.push_back(std::move(item));
+    put_count_ += items.size();
   }
   not_empty_.notify_one();
 }
@@ -118,9 +120,32 @@ void LockedList::put_many(std::vector<Item> items) {
 std::vector<Item> LockedList::get_all() {
   std::unique_lock lock(mutex_);
   not_empty_.wait(lock, [&] { return !items_.empty(); });
+  printer_ended_ = false;
   std::vector<Item> taken;
   taken.swap(items_);
   return taken;
+}
+
+void LockedList::mark_written(std::size_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    written_count_ += count;
+  }
+  written_.notify_all();
+}
+
+void LockedList::printer_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    printer_ended_ = true;
+  }
+  written_.notify_all();
+}
+
+void LockedList::wait_written(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  const std::size_t target = put_count_;
+  if (!written_.wait(lock, stop, [&] { return written_count_ >= target || printer_ended_; })) throw Interrupted();
 }
 
 std::string LockedList::text() const {
@@ -139,13 +164,23 @@ std::size_t LockedList::size() const {
 }
 
 void print_from_pq(LockedList& pq, std::FILE* out) {
+  // However the printer ends, nobody waits any longer for it to write.
+  struct Ended {
+    LockedList& pq;
+    ~Ended() { pq.printer_ended(); }
+  } ended{pq};
   for (;;) {
     // Written outside the queue's lock: producers never wait for the console.
-    for (const Item& item : pq.get_all()) {
-      if (is_end_marker(item)) return;
-      if (!terminal::write_line(out, *item)) {
+    const std::vector<Item> batch = pq.get_all();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (is_end_marker(batch[i])) {
+        pq.mark_written(batch.size() - i);  // the marker and what follows it are dropped
+        return;
+      }
+      if (!terminal::write_line(out, *batch[i])) {
         throw FileError(std::string("cannot write the log: ") + std::strerror(errno));
       }
+      pq.mark_written(1);
     }
   }
 }

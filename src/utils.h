@@ -93,6 +93,15 @@ class LockedList {
   // Waits until at least one item is there, then takes them all. Never returns an empty list.
   std::vector<Item> get_all();
 
+  // The printer's side: `count` more of the items it took are written (or dropped), or it has
+  // ended and writes nothing more.
+  void mark_written(std::size_t count);
+  void printer_ended();
+  // Waits until the printer has written every item put before this call, or has ended: what
+  // is written straight to the console after it (a question) comes after those lines. Throws
+  // `Interrupted` when `stop` is requested first.
+  void wait_written(std::stop_token stop = {});
+
   // The waiting items as ['a', 'b'], END_MARKER shown as <END_MARKER>; for debugging.
   std::string text() const;
   std::size_t size() const;
@@ -100,7 +109,12 @@ class LockedList {
  private:
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
-  std::vector<Item> items_;  // guarded by mutex_
+  std::condition_variable_any written_;
+  // Guarded by mutex_.
+  std::vector<Item> items_;
+  std::size_t put_count_ = 0;      // items ever put
+  std::size_t written_count_ = 0;  // items the printer has written or dropped
+  bool printer_ended_ = false;     // until the next get_all()
 };
 
 using LogPtr = std::shared_ptr<LockedList>;
@@ -112,7 +126,8 @@ using DataUrlsPtr = std::shared_ptr<DataUrls>;
 
 // The printer loop: writes each item of `pq` followed by one line break to `out`, flushing
 // every line, until it meets END_MARKER (never written; the items after it are dropped).
-// Throws FileError ("cannot write the log: {reason}") when writing fails.
+// Throws FileError ("cannot write the log: {reason}") when writing fails. Marks what it wrote,
+// and its end, on `pq`.
 void print_from_pq(LockedList& pq, std::FILE* out = stdout);
 
 // ---------------------------------------------------------------------------------------------

@@ -2,11 +2,14 @@
 exit status that says whether something failed, and a status line only on a terminal. The log
 on standard output stays as it always was."""
 
+import fcntl
 import os
 import pty
 import re
 import select
+import struct
 import subprocess
+import termios
 import threading
 import time
 import unittest
@@ -157,11 +160,29 @@ class SummaryTest(OutcomeTestCase):
 
 
 class ProgressLineTest(OutcomeTestCase):
-    def run_with_stderr(self, stderr, config):
+    def run_with_stderr(self, stderr, config, stdout=subprocess.PIPE):
         env = dict(os.environ, TERM="xterm")
-        proc = subprocess.Popen([BIN, "-c", config], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        proc = subprocess.Popen([BIN, "-c", config], stdin=subprocess.DEVNULL, stdout=stdout,
                                 stderr=stderr, env=env)
         return proc
+
+    def run_on_terminal(self, config, stdout_on_terminal=False, stdout=subprocess.PIPE, columns=None):
+        """Standard error on a terminal, standard output on it too or on `stdout`; gives the
+        status and what the terminal showed."""
+        master, slave = pty.openpty()
+        if columns is not None:
+            fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        try:
+            proc = self.run_with_stderr(slave, config, stdout=slave if stdout_on_terminal else stdout)
+            os.close(slave)
+            shown = self.read_all(master, proc)
+            if proc.stdout is not None:
+                proc.stdout.read()
+                proc.stdout.close()
+            proc.wait(timeout=30)
+        finally:
+            os.close(master)
+        return proc.returncode, shown
 
     def read_all(self, fd, proc):
         """Everything the child writes to the terminal `fd`, until it has ended and fallen silent."""
@@ -190,23 +211,36 @@ class ProgressLineTest(OutcomeTestCase):
 
     def test_on_a_terminal_the_status_line_is_drawn_and_erased_before_the_summary(self):
         config = self.slow_run_config()
-        master, slave = pty.openpty()
-        try:
-            proc = self.run_with_stderr(slave, config)
-            os.close(slave)
-            err = self.read_all(master, proc)
-            out = proc.stdout.read().decode()
-            proc.wait(timeout=30)
-        finally:
-            os.close(master)
-        self.assertEqual(proc.returncode, 0, err)
+        log = os.path.join(self.tmp, "stdout.txt")
+        with open(log, "wb") as out_file:
+            status, err = self.run_on_terminal(config, stdout=out_file)
+        self.assertEqual(status, 0, err)
         self.assertRegex(err, r"page \d+, \d+ found, \d+ written, \d+ skipped, \d+ failed, \d+\.\d MiB/s")
-        # The last thing on the terminal is the summary, on a line of its own after an erase.
-        summary = re.search(r"\r\x1b\[K(gagfetch: 4 written [^\r\n]*)\r?\n$", err)
+        # The last thing on the terminal is the summary, on a line of its own after an erase;
+        # the frame before it shows the final counts.
+        summary = re.search(r"page \d+, 4 found, 4 written, 0 skipped, 0 failed, \d+\.\d MiB/s"
+                            r"\r\x1b\[K(gagfetch: 4 written [^\r\n]*)\r?\n$", err)
         self.assertIsNotNone(summary, repr(err[-300:]))
         # Standard output is the log, untouched.
+        with open(log) as out_file:
+            out = out_file.read()
         self.assertNotIn("\x1b", out)
         self.assertEqual(out.splitlines()[-1], "All threads exited.")
+
+    def test_with_the_log_on_the_same_narrow_terminal_each_line_stands_whole(self):
+        config = self.slow_run_config()
+        status, shown = self.run_on_terminal(config, stdout_on_terminal=True, columns=30)
+        self.assertEqual(status, 0, shown)
+        frames = [piece for piece in shown.split("\r\x1b[K") if piece.startswith("page ")]
+        self.assertTrue(frames, repr(shown))
+        for frame in frames:
+            # Cut to one less than the width, and erased before anything else is written.
+            self.assertLessEqual(len(frame), 29, repr(frame))
+            self.assertNotIn("\n", frame)
+        # Every log line starts a line of its own.
+        for name in ("s0.jpg", "s1.jpg", "s2.jpg", "s3.jpg"):
+            self.assertRegex(shown, r"(^|\n|\x1b\[K)Written %s to " % re.escape(name))
+        self.assertRegex(shown, r"(\n|\x1b\[K)All threads exited\.\r?\n")
 
     def test_with_a_pipe_or_progress_off_nothing_of_it_is_written(self):
         config = self.slow_run_config()
@@ -227,6 +261,15 @@ class ProgressLineTest(OutcomeTestCase):
             proc.wait(timeout=30)
         finally:
             os.close(master)
+        self.assertNotIn("\x1b", err)
+        self.assertRegex(err, r"^gagfetch: 4 written ")
+
+    def test_with_the_log_piped_nothing_of_it_is_drawn_on_the_terminal(self):
+        # `gagfetch | tee log`: the pipe may end on the very terminal, where a status line would
+        # glue itself to the log's lines.
+        config = self.slow_run_config()
+        status, err = self.run_on_terminal(config)
+        self.assertEqual(status, 0, err)
         self.assertNotIn("\x1b", err)
         self.assertRegex(err, r"^gagfetch: 4 written ")
 
