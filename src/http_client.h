@@ -1,35 +1,18 @@
-// HTTPS on libcurl: the list requests of the finders and the media downloads of the savers.
+// The list requests of the finders and the media downloads of the savers with failures thrown as
+// exceptions, over the libcurl transport of curl_transport.h.
 #pragma once
 
-#include <curl/curl.h>
-
-#include <cstddef>
 #include <cstdint>
-
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "curl_transport.h"
 #include "settings.h"
 
 namespace gagfetch {
 
-// Limits and trust shared by every request.
-struct HttpOptions {
-  std::string ca_file;         // PEM bundle trusted instead of the platform's store; empty: the store
-  double connect_timeout = 30;  // seconds to set up the connection, TLS included
-  double read_timeout = 120;    // seconds without a received byte before a transfer fails
-  bool reuse_connections = false;  // downloads: keep a connection for the next address on its host
-};
-
 HttpOptions http_options(const Settings& s);
-
-// The most a list response may hold after decoding; a larger one fails its page.
-inline constexpr std::size_t MAX_LIST_RESPONSE = std::size_t{64} << 20;
-
-// Call once at program start, before any thread uses libcurl.
-void http_global_init();
 
 // Sends one list request with exactly the given headers (libcurl asks for no content coding of
 // its own) and gives the response body, decoded when the server used a content coding that
@@ -43,34 +26,8 @@ std::string fetch_text(const std::string& method, const std::string& url, const 
 // whatever its scheme, no proxy, the whole address as the request target, only the headers
 // Host and "Accept-Encoding: identity", no redirects.
 //
-// By default every address gets a new connection of its own, closed after it. With
-// `reuse_connections` a Downloader keeps its connection to a host open after a download (the
-// connection cache of its libcurl handle) and sends its next request to that host on it: the
-// same request, without another TCP and TLS handshake. A kept connection that the server has
-// closed in the meantime is replaced by a new one without failing the address: libcurl sees
-// it dead before reuse, or retries the request on a new connection when the request got no
-// answer at all on it.
-//
-// One Downloader per saver thread; not thread-safe itself. Downloaders made from the same
-// DownloadShare share TLS sessions and DNS results, which makes new connections cheaper
-// without changing what the server sees; they never share connections.
-class DownloadShare {
- public:
-  DownloadShare();
-  ~DownloadShare();
-  DownloadShare(const DownloadShare&) = delete;
-  DownloadShare& operator=(const DownloadShare&) = delete;
-  CURLSH* handle() const { return share_; }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
-  static void unlock(CURL*, curl_lock_data data, void* self);
-
-  CURLSH* share_;
-  std::mutex locks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data, as libcurl asks
-};
-
-
+// Connections are those of CurlMediaDownloader. One Downloader per saver thread; not
+// thread-safe itself.
 class Downloader {
  public:
   Downloader(std::shared_ptr<DownloadShare> share, HttpOptions options);
@@ -88,9 +45,7 @@ class Downloader {
   std::uint64_t download(const std::string& url, const std::string& folder, const std::string& filename);
 
  private:
-  std::shared_ptr<DownloadShare> share_;
-  HttpOptions options_;
-  CURL* curl_;
+  CurlMediaDownloader curl_;
   std::vector<char> buffer_;  // write buffer for the file, reused across downloads
 };
 

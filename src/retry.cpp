@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
-#include "utils.h"
+#include "text.h"
 
 namespace gagfetch {
 
@@ -30,13 +31,38 @@ bool retryable_transfer(int code) {
     case CURLE_GOT_NOTHING:         // closed before any answer
     case CURLE_SSL_CONNECT_ERROR:   // handshake cut (certificate failures have codes of their own)
     case CURLE_OPERATION_TIMEDOUT:  // connect time limit
+    case CURLE_COULDNT_RESOLVE_HOST:   // no name service yet, as when a job starts before the network
+    case CURLE_COULDNT_RESOLVE_PROXY:
       return true;
     default:
       return false;
   }
 }
 
+// The own backoff, 1, 2, 4, ... seconds up to a minute; a server that asks for longer gets
+// longer, up to five minutes. A Retry-After of 0 or of a date gone by asks for nothing sooner:
+// without that floor, a server could have the retries spent back to back.
+std::chrono::seconds wait_before(int next_attempt, std::optional<double> retry_after) {
+  const int doublings = std::clamp(next_attempt - 2, 0, 6);  // 2^6 = 64 is past the cap
+  const auto backoff = std::min(std::chrono::seconds(1LL << doublings), MAX_BACKOFF);
+  if (!retry_after || !(*retry_after > 0)) return backoff;  // NaN asks for nothing either
+  const double asked = std::min(std::ceil(*retry_after), static_cast<double>(MAX_RETRY_AFTER.count()));
+  return std::max(backoff, std::chrono::seconds(static_cast<long long>(asked)));
+}
+
 }  // namespace
+
+std::string retry_line(const std::string& address, std::chrono::seconds delay, int next_attempt, int attempts,
+                       const std::string& report) {
+  return "gagfetch: Retrying " + printable(address) + " in " + std::to_string(delay.count()) + " s (attempt " +
+         std::to_string(next_attempt) + " of " + std::to_string(attempts) + "): " + report;
+}
+
+std::string retry_line(std::chrono::seconds delay, int next_attempt, int attempts, const Failure& failure) {
+  std::string report = failure.kind_name();
+  if (!failure.message.empty()) report += ": " + failure.message;
+  return retry_line(failure.address, delay, next_attempt, attempts, report);
+}
 
 bool retryable(const std::exception_ptr& failure) {
   try {
@@ -56,14 +82,10 @@ std::chrono::seconds retry_delay(int next_attempt, const std::exception_ptr& fai
   try {
     std::rethrow_exception(failure);
   } catch (const HTTPError& e) {
-    if (const auto asked = e.retry_after()) {
-      const double seconds = std::clamp(std::ceil(*asked), 0.0, static_cast<double>(MAX_RETRY_AFTER.count()));
-      return std::chrono::seconds(static_cast<long long>(seconds));
-    }
+    return wait_before(next_attempt, e.retry_after());
   } catch (...) {
   }
-  const int doublings = std::clamp(next_attempt - 2, 0, 6);  // 2^6 = 64 is past the cap
-  return std::min(std::chrono::seconds(1LL << doublings), MAX_BACKOFF);
+  return wait_before(next_attempt, std::nullopt);
 }
 
 bool retryable(const Failure& failure) {
@@ -76,19 +98,12 @@ bool retryable(const Failure& failure) {
 }
 
 std::chrono::seconds retry_delay(int next_attempt, const Failure& failure) {
-  if (failure.retry_after) {
-    const double seconds =
-        std::clamp(std::ceil(*failure.retry_after), 0.0, static_cast<double>(MAX_RETRY_AFTER.count()));
-    return std::chrono::seconds(static_cast<long long>(seconds));
-  }
-  const int doublings = std::clamp(next_attempt - 2, 0, 6);
-  return std::min(std::chrono::seconds(1LL << doublings), MAX_BACKOFF);
+  return wait_before(next_attempt, failure.retry_after);
 }
 
 std::string retry_message(const std::string& address, std::chrono::seconds delay, int next_attempt, int attempts,
                           const std::exception_ptr& failure) {
-  return "Retrying " + printable(address) + " in " + std::to_string(delay.count()) + " s (attempt " +
-         std::to_string(next_attempt) + " of " + std::to_string(attempts) + "): " + report_text(failure);
+  return retry_line(address, delay, next_attempt, attempts, report_text(failure));
 }
 
 std::string address_suffix(const std::string& address) { return " (" + printable(address) + ")"; }

@@ -14,16 +14,23 @@
 namespace gagfetch {
 
 // Another attempt may succeed after: status 408, 429, 500, 502, 503 or 504; a connection that
-// was refused, reset, closed early or whose TLS handshake was cut; a connect or read timeout.
-// Never after: other statuses, certificate failures, file-system errors, a bad address, a
+// was refused, reset, closed early or whose TLS handshake was cut; a name that did not resolve;
+// a connect or read timeout. Never after: other statuses, certificate failures, file-system errors, a bad address, a
 // response the program refuses.
 bool retryable(const std::exception_ptr& failure);
 
 // The wait before attempt `next_attempt` (2 for the first retry): 1, 2, 4, ... seconds, at most
-// 60, or what the server's Retry-After asked for, at most 300.
+// 60, or longer when the server's Retry-After asks for longer, at most 300.
 std::chrono::seconds retry_delay(int next_attempt, const std::exception_ptr& failure);
 
-// "Retrying {address} in {n} s (attempt {next} of {total}): {report line}"
+// "gagfetch: Retrying {address} in {n} s (attempt {next} of {total}): {report}", the line that
+// tells a retry on standard error; `report` is "{kind}: {message}", without the address.
+std::string retry_line(const std::string& address, std::chrono::seconds delay, int next_attempt, int attempts,
+                       const std::string& report);
+// The same line for a failure record, naming the address the record names.
+std::string retry_line(std::chrono::seconds delay, int next_attempt, int attempts, const Failure& failure);
+
+// retry_line for a thrown failure.
 std::string retry_message(const std::string& address, std::chrono::seconds delay, int next_attempt, int attempts,
                           const std::exception_ptr& failure);
 
@@ -77,9 +84,7 @@ Result<T> with_retries(const RetryPolicy& policy, Clock& clock, std::stop_token 
     if (attempt_number > policy.retries || !retryable(failure)) return result;
     const auto delay = retry_delay(attempt_number + 1, failure);
     if (policy.log) {
-      policy.log("Retrying " + failure.address + " in " + std::to_string(delay.count()) + " s (attempt " +
-                 std::to_string(attempt_number + 1) + " of " + std::to_string(policy.retries + 1) +
-                 "): " + failure.report_text());
+      policy.log(retry_line(delay, attempt_number + 1, policy.retries + 1, failure));
     }
     if (!clock.wait_for(delay, cut)) {
       Failure cut_short = failure;

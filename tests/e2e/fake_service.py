@@ -243,6 +243,9 @@ class Response:
                      for long; after MAX_STALL_SECONDS the connection is closed;
       "invalid_json" the body is replaced by text that is not JSON.
     delay: seconds to wait before anything is sent.
+    after: bytes sent on the connection once the response is complete, in a write of their own
+      and as if part of no response (a stray line break, a whole unasked-for response); the
+      connection stays open.
     """
 
     FAULTS = ("reset", "close_early", "stall", "drip", "no_response", "no_length", "chunked",
@@ -251,7 +254,8 @@ class Response:
     def __init__(self, status: int = 200, body: BodyType = b"", headers: Optional[Iterable] = None,
                  gzip: bool = False, fault: Optional[str] = None, fault_arg: Optional[int] = None,
                  delay: float = 0.0, stall_seconds: Optional[float] = None,
-                 drip_delay: Optional[float] = None, reason: Optional[str] = None):
+                 drip_delay: Optional[float] = None, reason: Optional[str] = None,
+                 after: bytes = b""):
         if fault is not None and fault not in self.FAULTS:
             raise ValueError("unknown fault %r" % (fault,))
         self.status = status
@@ -264,6 +268,7 @@ class Response:
         self.stall_seconds = stall_seconds
         self.drip_delay = drip_delay
         self.reason = reason
+        self.after = bytes(after)
 
     @classmethod
     def json(cls, obj, status: int = 200, **kw) -> "Response":
@@ -508,6 +513,9 @@ class _Handler(BaseHTTPRequestHandler):
         head += ["%s: %s\r\n" % (n, v) for n, v in headers]
         head.append("\r\n")
         out = self.wfile
+        prefix = svc._kept_prefix
+        if prefix and self._answered > 1:
+            out.write(prefix)
         out.write("".join(head).encode("iso-8859-1"))
 
         if fault in ("reset", "close_early", "stall"):
@@ -548,6 +556,8 @@ class _Handler(BaseHTTPRequestHandler):
             out.write(b"0\r\n\r\n")
             return
         out.write(payload)
+        if response.after:
+            out.write(response.after)
 
     def _abort(self):
         """Closes the connection with RST instead of FIN."""
@@ -639,6 +649,7 @@ class FakeService:
         self.connections_open = 0
         self.max_connections_open = 0
         self._kept_close: Optional[tuple] = None  # (how, when) of close_kept_connections
+        self._kept_prefix = b""  # of prefix_kept_answers
         self._routes: dict = {}
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
@@ -729,6 +740,14 @@ class FakeService:
             raise ValueError("unsupported close %r/%r" % (how, when))
         with self._lock:
             self._kept_close = (how, when)
+
+    def prefix_kept_answers(self, data: bytes) -> None:
+        """From now on every answer on a connection after its first is preceded by `data` (a
+        stray line break, say): what a client reads there when the server sent bytes after an
+        earlier answer that reached the client only once its next request was out. The first
+        answer of a connection stays clean."""
+        with self._lock:
+            self._kept_prefix = bytes(data)
 
     def unroute(self, method: str, path: str) -> None:
         with self._lock:

@@ -19,7 +19,7 @@ from harness import BIN, E2ETestCase
 
 HOT = "/v1/group-posts/type/hot"
 FOLDER = "root/9gag_hot"
-RETRYING = re.compile(r"^Retrying (?P<url>\S+) in (?P<delay>\d+) s \(attempt (?P<n>\d+) of (?P<of>\d+)\): (?P<why>.+)$")
+RETRYING = re.compile(r"^gagfetch: Retrying (?P<url>\S+) in (?P<delay>\d+) s \(attempt (?P<n>\d+) of (?P<of>\d+)\): (?P<why>.+)$")
 
 
 def sequence(*responses):

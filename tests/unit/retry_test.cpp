@@ -47,7 +47,7 @@ TEST(RetryTest, WhichFailuresAreTriedAgain) {
       {"connect timeout", failure(TimeoutError("connect", CURLE_OPERATION_TIMEDOUT)), true},
       {"certificate", failure(ConnectionError("cert", CURLE_PEER_FAILED_VERIFICATION)), false},
       {"bad CA file", failure(ConnectionError("ca", CURLE_SSL_CACERT_BADFILE)), false},
-      {"unknown host", failure(ConnectionError("dns", CURLE_COULDNT_RESOLVE_HOST)), false},
+      {"unknown host", failure(ConnectionError("dns", CURLE_COULDNT_RESOLVE_HOST)), true},
       {"bad address", failure(ConnectionError("no host in address x")), false},
       {"file", failure(FileError("disk full")), false},
       {"no name", failure(FilenameError("no file name")), false},
@@ -98,8 +98,8 @@ TEST(RetryTest, RetriesUntilSuccessAndTellsEachRetry) {
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(rec.waits, (std::vector<seconds>{seconds(1), seconds(2)}));
   EXPECT_EQ(rec.lines, (std::vector<std::string>{
-                           "Retrying https://h/a.jpg in 1 s (attempt 2 of 4): HTTPError: 503 Service Unavailable",
-                           "Retrying https://h/a.jpg in 2 s (attempt 3 of 4): HTTPError: 503 Service Unavailable"}));
+                           "gagfetch: Retrying https://h/a.jpg in 1 s (attempt 2 of 4): HTTPError: 503 Service Unavailable",
+                           "gagfetch: Retrying https://h/a.jpg in 2 s (attempt 3 of 4): HTTPError: 503 Service Unavailable"}));
 }
 
 TEST(RetryTest, TheFailureFinallyThrownNamesTheAddress) {
