@@ -183,7 +183,8 @@ TEST_F(SettingsFile, ReadsTruthValuesAndNumbers) {
   const std::pair<std::string, long long> wholes[] = {{"0", 0}, {"12", 12}, {"-3", -3}, {"007", 7}};
   for (const auto& [written, expected] : wholes) {
     SCOPED_TRACE(written);
-    EXPECT_EQ(read_with("max_save_workers = " + written + "\n").max_save_workers, expected);
+    // Without saving, the savers' settings are not held to their bounds.
+    EXPECT_EQ(read_with("should_save = False\nmax_save_workers = " + written + "\n").max_save_workers, expected);
   }
 
   const std::pair<std::string, double> numbers[] = {
@@ -191,7 +192,7 @@ TEST_F(SettingsFile, ReadsTruthValuesAndNumbers) {
       {"3", 3.0},   {"-2", -2.0},     {"1e-3", 0.001}, {"0", 0.0}};
   for (const auto& [written, expected] : numbers) {
     SCOPED_TRACE(written);
-    EXPECT_DOUBLE_EQ(read_with("sleeptime = " + written + "\n").sleeptime, expected);
+    EXPECT_DOUBLE_EQ(read_with("should_save = False\nsleeptime = " + written + "\n").sleeptime, expected);
   }
 }
 
