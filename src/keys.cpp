@@ -470,7 +470,7 @@ void override_key(Configuration& configuration, std::string_view assignment, con
     throw ConfigError(message);
   }
   const std::string_view text = assignment.substr(equals + 1);
-  Value value;
+  std::optional<Value> value;
   if (kind_of(*key) == Kind::text) {
     // A key that takes text takes the text as given when it is no quoted text
     // (-o token=jo, -o root_folder=/srv/9gag).
@@ -478,12 +478,12 @@ void override_key(Configuration& configuration, std::string_view assignment, con
       value = config_file::read_value(origin, text, name, expect_of(key));
     } catch (const ConfigError&) {
     }
-    if (!std::holds_alternative<Text>(value)) value = Text{std::string(text), ""};
+    if (!value || !std::holds_alternative<Text>(*value)) value = Text{std::string(text), ""};
   } else {
     value = config_file::read_value(origin, text, name, expect_of(key));
   }
   Warnings warnings(warn);
-  apply(configuration, *key, value, origin, [&](int) { return origin; }, warnings);
+  apply(configuration, *key, *value, origin, [&](int) { return origin; }, warnings);
   warnings.finish();
 }
 
