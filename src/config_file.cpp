@@ -164,6 +164,12 @@ bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) |
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
+// A name as a message shows it: a name of a whole line of 16 MiB is cut.
+std::string shown(const std::string& name) {
+  constexpr std::size_t kShown = 64;
+  return name.size() <= kShown ? name : name.substr(0, kShown) + "...";
+}
+
 bool is_truth_word(std::string word) {
   std::transform(word.begin(), word.end(), word.begin(), ascii_lower);
   return word == "true" || word == "false" || word == "yes" || word == "no" || word == "on" || word == "off";
@@ -200,7 +206,7 @@ class Reader {
       const int line = line_;
       std::string name = read_target();
       skip_blanks();
-      if (peek() != '=' || peek(1) == '=') fail(line_, "expected '=' after '" + name + "'");
+      if (peek() != '=' || peek(1) == '=') fail(line_, "expected '=' after '" + shown(name) + "'");
       ++pos_;
       skip_blanks();
       if (at_end() || peek() == '\n' || peek() == '#') fail(line_, "missing value after '='");
