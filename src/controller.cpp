@@ -86,30 +86,6 @@ std::vector<HandlePtr> launch_handles(const RequestState& st) {
   return handles;
 }
 
-std::string unknown_member_message(std::string_view key, const std::string& given, bool subtype) {
-  std::string msg(key);
-  msg += " \"" + given + "\" is not one of ";
-  bool first = true;
-  auto add = [&](std::string_view member) {
-    if (!first) msg += ", ";
-    msg += member;
-    first = false;
-  };
-  if (subtype) {
-    for (auto s : ALL_GAG_SUBTYPES) add(name(s));
-  } else {
-    for (auto t : ALL_GAG_TYPES) add(name(t));
-  }
-  return msg;
-}
-
-// Settings that saving cannot work with end the run before anything starts.
-void check_saving_settings(const Settings& s) {
-  if (!s.should_save) return;
-  if (s.max_save_workers < 1) throw ConfigError("max_save_workers must be at least 1 when should_save is True");
-  if (s.sleeptime < 0) throw ConfigError("sleeptime must not be negative");
-}
-
 // Retries are told on standard error, so that the log stays what it always was, and their
 // waits give way to Ctrl-C at once.
 RetryPolicy retry_policy(const Settings& s) {
@@ -409,11 +385,10 @@ int run() {
   // Read the configuration afresh and look the request up.
   settings::reading();
   Settings& s = settings::mutable_current();
+  // The reading has checked both names and the savers' settings.
   const auto kind = gag_type_from_name(s.gag_type);
-  if (!kind) throw LookupError(unknown_member_message("gag_type", s.gag_type, false));
   const auto sub = gag_subtype_from_name(s.gag_subtype);
-  if (!sub) throw LookupError(unknown_member_message("gag_subtype", s.gag_subtype, true));
-  check_saving_settings(s);
+  if (!kind || !sub) throw LookupError("gag_type or gag_subtype names no member");
 
   // Saved posts are private: the list requests carry the login cookies.
   if (*kind == GAG_TYPE::USER_SAVED) set_header(s.headers, "Cookie", "PHPSESSID=" + s.PHPSESSID + ";session=" + s.session);

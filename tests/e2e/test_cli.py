@@ -1,12 +1,14 @@
 """The command line, the configuration file and the checks that end a run before it starts."""
 
 import os
+import subprocess
 import unittest
 
 from fake_service import posts_page
-from harness import E2ETestCase, base_config, config_text, run_gagfetch, write_config
+from harness import BIN, E2ETestCase, Raw, Result, base_config, config_text, run_gagfetch, write_config
 
 HOT = "/v1/group-posts/type/hot"
+KINDS = "POST_COMMENTS, USER_POSTS, USER_LIKES, USER_COMMENTS, USER_SAVED, TAG, INTEREST, DEFAULT"
 OPTION_HELP = "Path of the config file (can be relative or absolute)"
 # The version CMake's project() gives; set by the test runner.
 VERSION = os.environ.get("GAGFETCH_VERSION")
@@ -309,6 +311,137 @@ class ConfigHintTest(E2ETestCase):
                                    'write the whole path, such as "/home/jo/memes"\n'
                                    % (path, line_of(text, "root_folder")))
         self.assertEqual(self.svc.requests, [])
+
+
+def run_with(argv, stdin, stdout=subprocess.PIPE, pass_fds=(), timeout=30):
+    """Runs the program with the given standard input and output; a bounded wait."""
+    proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                            pass_fds=pass_fds, encoding="utf-8", errors="replace")
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate(timeout=10)
+        raise AssertionError("gagfetch still running after %ss\n%s" % (timeout, err)) from None
+    return Result(proc.returncode, out or "", err)
+
+
+class ConfigSourceTest(E2ETestCase):
+    """Standard input and a pipe from the shell as the configuration; what stays refused."""
+
+    def test_standard_input_and_pipes_are_read_like_a_file(self):
+        self.svc.posts_pages(HOT, {"": posts_page([])})
+        text = config_text(base_config(self.tmp, self.svc))
+        for how in ("-", "/dev/stdin", "a pipe as <(...) gives"):
+            with self.subTest(how=how):
+                self.svc.clear_requests()
+                if how.startswith("a pipe"):
+                    read_end, write_end = os.pipe()
+                    with os.fdopen(write_end, "w") as f:
+                        f.write(text)
+                    try:
+                        r = run_with([BIN, "-c", "/dev/fd/%d" % read_end], subprocess.DEVNULL,
+                                     pass_fds=(read_end,))
+                    finally:
+                        os.close(read_end)
+                else:
+                    r = run_gagfetch(how, stdin_text=text, timeout=30)
+                # The run reads its configuration again: a pipe is not read twice.
+                self.assertEqual(r.status, 0, r.describe())
+                self.assertEqual(r.other_stderr, "")
+                self.assertEqual(r.lines[-1], "All threads exited.")
+                self.assertEqual([q.target for q in self.svc.requests], [HOT + "?"])
+
+    def test_standard_input_names_itself_in_messages(self):
+        r = run_gagfetch("-", stdin_text="# first\ntoken = jo\n", timeout=30)
+        self.assertEqual(r.status, 1, r.describe())
+        self.assertEqual(r.stderr, "gagfetch: error: <stdin>:2: cannot read the value 'jo' of 'token'; "
+                                   'texts need quotes, e.g. token = "cats"\n')
+        self.assertEqual(self.svc.requests, [])
+
+    def test_other_special_files_stay_refused(self):
+        cases = [
+            (["-c", "-"], "/dev/zero", "<stdin>: not a regular file"),
+            (["-c", "/dev/stdin"], "/dev/zero", "/dev/stdin: not a regular file"),
+            (["-c", "-"], "/dev/null", "<stdin>: not a regular file"),
+        ]
+        for args, stdin_path, error in cases:
+            with self.subTest(args=args, stdin=stdin_path):
+                with open(stdin_path, "rb") as stdin:
+                    r = run_with([BIN] + args, stdin)
+                self.assertEqual(r.status, 1, r.describe())
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, "gagfetch: error: %s\n" % error)
+        r = run_gagfetch("-", stdin_text="#" * (16 * 1024 * 1024 + 1), timeout=60)
+        self.assertEqual(r.status, 1, r.describe())
+        self.assertEqual(r.stderr, "gagfetch: error: <stdin>: larger than 16 MiB, not a configuration file\n")
+        self.assertEqual(self.svc.requests, [])
+
+    def test_help_and_version_that_cannot_be_written_exit_1(self):
+        for args in (["-h"], ["--help"], ["--version"]):
+            with self.subTest(args=args):
+                with open("/dev/full", "w") as full:
+                    r = run_with([BIN] + args, subprocess.DEVNULL, stdout=full)
+                self.assertEqual(r.status, 1, r.describe())
+                self.assertEqual(r.stderr, "gagfetch: error: cannot write to standard output: "
+                                           "No space left on device\n")
+
+
+class ConfigBoundsTest(E2ETestCase):
+    """Values the run cannot work with are refused at their line before anything starts."""
+
+    def write(self, text):
+        path = os.path.join(self.tmp, "config.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def test_values_out_of_bounds_name_their_line(self):
+        workers = "'max_save_workers' must be a whole number from 1 to 256 when should_save is True"
+        pause = "'sleeptime' must be a number from 0 to 86400 when should_save is True"
+        cases = [
+            ("max_save_workers", Raw("0"), workers),
+            ("max_save_workers", Raw("257"), workers),
+            ("sleeptime", Raw("-1"), pause),
+            ("sleeptime", Raw("1e10"), pause),
+            ("gag_type", "user_likes",
+             'gag_type "user_likes" is not one of %s; did you mean USER_LIKES?' % KINDS),
+            ("gag_subtype", "hot", 'gag_subtype "hot" is not one of HOT, FRESH, HOME, TOP, TRENDING; '
+                                   "did you mean HOT?"),
+            ("headers", Raw('{"X-Test": "s3cr3t\\r\\nX-Forged: 1"}'),
+             "a header value in 'headers' holds a line break or a NUL character"),
+        ]
+        for key, value, message in cases:
+            with self.subTest(key=key, value=value):
+                text = config_text(base_config(self.tmp, self.svc, should_save=True, **{key: value}))
+                path = self.write(text)
+                r = run_gagfetch(path, timeout=30)
+                self.assertEqual(r.status, 1, r.describe())
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, "gagfetch: error: %s:%d: %s\n" % (path, line_of(text, key), message))
+                self.assertNotIn("s3cr3t", r.stderr)
+                self.assertEqual(self.svc.requests, [])
+
+    def test_a_path_mangled_by_escapes_is_told_and_a_raw_text_is_not(self):
+        self.svc.posts_pages(HOT, {"": posts_page([])})
+        hint = 'write the path with / or as r"..."'
+        cases = [
+            ("root_folder", Raw('"C:\\new\\test"'),
+             "root_folder holds a control character made by the escape \\n; " + hint),
+            ("removed_folder_suffix", Raw('"gone\\tnow"'),
+             "removed_folder_suffix holds a control character made by the escape \\t; " + hint),
+            ("root_folder", Raw('r"C:\\new\\test"'), None),
+        ]
+        for key, value, warning in cases:
+            with self.subTest(value=value):
+                text = config_text(base_config(self.tmp, self.svc, **{key: value}))
+                path = self.write(text)
+                r = run_gagfetch(path, timeout=30)
+                self.assertEqual(r.status, 0, r.describe())
+                expected = "" if warning is None else "gagfetch: warning: %s:%d: %s\n" % (
+                    path, line_of(text, key), warning)
+                self.assertEqual(r.other_stderr, expected)
+                self.assertEqual(r.lines[-1], "All threads exited.")
 
 
 class RootFolderTest(E2ETestCase):

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "config_file.h"
 #include "errors.h"
 #include "version.h"
 
@@ -123,6 +126,18 @@ class SettingsFile : public ::testing::Test {
     return "(no error)";
   }
 
+  // As error_of, for any failure of the reading (a name that is no member is a LookupError).
+  std::string failure_of(const std::string& content, std::string* path = nullptr) {
+    std::string file = dir_.write("config.txt", content);
+    if (path) *path = file;
+    try {
+      settings::read_config_file(file);
+    } catch (const Error& error) {
+      return error.what();
+    }
+    return "(no error)";
+  }
+
   TempDir dir_;
 };
 
@@ -183,7 +198,8 @@ TEST_F(SettingsFile, ReadsTruthValuesAndNumbers) {
   const std::pair<std::string, long long> wholes[] = {{"0", 0}, {"12", 12}, {"-3", -3}, {"007", 7}};
   for (const auto& [written, expected] : wholes) {
     SCOPED_TRACE(written);
-    EXPECT_EQ(read_with("max_save_workers = " + written + "\n").max_save_workers, expected);
+    // Without saving, the savers' settings are not held to their bounds.
+    EXPECT_EQ(read_with("should_save = False\nmax_save_workers = " + written + "\n").max_save_workers, expected);
   }
 
   const std::pair<std::string, double> numbers[] = {
@@ -191,7 +207,7 @@ TEST_F(SettingsFile, ReadsTruthValuesAndNumbers) {
       {"3", 3.0},   {"-2", -2.0},     {"1e-3", 0.001}, {"0", 0.0}};
   for (const auto& [written, expected] : numbers) {
     SCOPED_TRACE(written);
-    EXPECT_DOUBLE_EQ(read_with("sleeptime = " + written + "\n").sleeptime, expected);
+    EXPECT_DOUBLE_EQ(read_with("should_save = False\nsleeptime = " + written + "\n").sleeptime, expected);
   }
 }
 
@@ -566,6 +582,364 @@ TEST(SettingsHeaders, SetHeaderReplacesEveryCaseOfTheNameAtTheFirstPlaceOrAppend
     set_header(headers, "Cookie", "v");
     EXPECT_EQ(headers, c.after);
   }
+}
+
+// The savers' settings hold only for a run that saves; out of bounds they are refused at their
+// line, whatever the kind of the number.
+TEST_F(SettingsFile, SaversSettingsAreBoundedWhenSaving) {
+  const std::string workers = "'max_save_workers' must be a whole number from 1 to 256 when should_save is True";
+  const std::string pause = "'sleeptime' must be a number from 0 to 86400 when should_save is True";
+  struct Case {
+    std::string appended;
+    std::string message;  // empty: read
+  };
+  const Case cases[] = {
+      {"max_save_workers = 0\n", workers},  {"max_save_workers = -2\n", workers},
+      {"max_save_workers = 257\n", workers}, {"max_save_workers = 1\n", ""},
+      {"max_save_workers = 256\n", ""},     {"sleeptime = -1\n", pause},
+      {"sleeptime = -0.5\n", pause},        {"sleeptime = 86400.5\n", pause},
+      {"sleeptime = 1e10\n", pause},        {"sleeptime = 1e19\n", pause},
+      {"sleeptime = 0\n", ""},              {"sleeptime = 86400\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appended);
+    std::string path;
+    const std::string error = failure_of(config_without() + "\n" + c.appended, &path);
+    EXPECT_EQ(error, c.message.empty() ? "(no error)"
+                                       : path + ":" + std::to_string(kCompleteLineCount + 2) + ": " + c.message);
+    // A listing never starts a saver: the same values are read.
+    EXPECT_EQ(failure_of(config_without() + "should_save = False\n" + c.appended), "(no error)");
+  }
+}
+
+TEST_F(SettingsFile, KindNamesAreCheckedAtTheirLineWithTheNameMeant) {
+  const std::string kinds = "POST_COMMENTS, USER_POSTS, USER_LIKES, USER_COMMENTS, USER_SAVED, TAG, INTEREST, DEFAULT";
+  const std::string subkinds = "HOT, FRESH, HOME, TOP, TRENDING";
+  struct Case {
+    std::string appended;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"gag_type = \"user_likes\"\n",
+       "gag_type \"user_likes\" is not one of " + kinds + "; did you mean USER_LIKES?"},
+      {"gag_type = \"uposts\"\n", "gag_type \"uposts\" is not one of " + kinds + "; did you mean USER_POSTS?"},
+      {"gag_type = \"nothing\"\n", "gag_type \"nothing\" is not one of " + kinds},
+      {"gag_type = \"\\x1b[2J\"\n", "gag_type \"\\x1B[2J\" is not one of " + kinds},
+      {"gag_subtype = \"hot\"\n", "gag_subtype \"hot\" is not one of " + subkinds + "; did you mean HOT?"},
+      {"gag_subtype = \"Trending\"\n",
+       "gag_subtype \"Trending\" is not one of " + subkinds + "; did you mean TRENDING?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appended);
+    std::string path;
+    const std::string file = dir_.write("config.txt", config_without() + c.appended);
+    try {
+      settings::read_config_file(file);
+      ADD_FAILURE() << "no error";
+    } catch (const LookupError& error) {
+      EXPECT_EQ(std::string(error.what()), file + ":" + std::to_string(kCompleteLineCount + 1) + ": " + c.message);
+    }
+  }
+}
+
+// A line break or a NUL in a header would end it early or forge another one: refused where it
+// is written, without showing what was written.
+TEST_F(SettingsFile, HeadersWithLineBreaksOrNulAreRefusedAtTheirLine) {
+  const std::string name = "a header name in 'headers' ";
+  const std::string value = "a header value in 'headers' ";
+  const std::string broken = "holds a line break or a NUL character";
+  struct Case {
+    std::string appended;
+    int line;  // counted from the first appended line
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"(headers = {"X-Key": "s3cr3t\r\nX-Forged: 1"})", 0, value + broken},
+      {R"(headers = {"X-Key": "s3cr3t\n"})", 0, value + broken},
+      {R"(headers = {"X-Key": "s3cr3t\0"})", 0, value + broken},
+      {R"(headers = {"X-Key": "s3cr3t\x00"})", 0, value + broken},
+      {R"(headers = {"X-Key\r": "s3cr3t"})", 0, name + broken},
+      {R"(headers = {"": "s3cr3t"})", 0, name + "is empty"},
+      {"headers = {\n  'Accept': '*/*',\n  'X-Key': 's3cr3t\\r',\n}", 2, value + broken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appended);
+    std::string path;
+    const std::string error = failure_of(config_without() + c.appended + "\n", &path);
+    EXPECT_EQ(error, path + ":" + std::to_string(kCompleteLineCount + 1 + c.line) + ": " + c.message);
+    EXPECT_EQ(error.find("s3cr3t"), std::string::npos);
+  }
+}
+
+// "C:\new\test" gives a newline and a tab: every path key says which escape made a control
+// character, and r"..." keeps the backslashes.
+TEST_F(SettingsFile, PathsWithControlCharactersFromEscapesAreTold) {
+  const std::string hint = "; write the path with / or as r\"...\"";
+  struct Case {
+    std::string appended;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {R"(root_folder = "C:\new\test")", "root_folder holds a control character made by the escape \\n" + hint},
+      {R"(root_folder = "D:\temp")", "root_folder holds a control character made by the escape \\t" + hint},
+      {R"(ca_file = "/etc/\x07ca.pem")", "ca_file holds a control character made by the escape \\x07" + hint},
+      {R"(removed_folder_suffix = "gone\0")",
+       "removed_folder_suffix holds a control character made by the escape \\0" + hint},
+      {R"(root_folder = "\u0085x")", "root_folder holds a control character made by the escape \\u0085" + hint},
+      {R"(root_folder = r"C:\new\test")", ""},
+      {R"(root_folder = "C:\\new\\test")", ""},
+      {R"(root_folder = "C:/new/test")", ""},
+      {R"(token = "a\nb")", ""},  // no path
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appended);
+    std::vector<std::string> warnings;
+    const std::string key = c.appended.substr(0, c.appended.find(' '));
+    const std::string path = dir_.write("config.txt", config_without({key}) + c.appended + "\n");
+    settings::read_config_file(path, [&](const std::string& w) { warnings.push_back(w); });
+    if (c.warning.empty()) {
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+    } else {
+      const int line = key == "ca_file" ? kCompleteLineCount + 1 : kCompleteLineCount;
+      EXPECT_EQ(warnings, std::vector<std::string>{path + ":" + std::to_string(line) + ": " + c.warning});
+    }
+  }
+}
+
+TEST_F(SettingsFile, RawTextsKeepEveryBackslash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(r"C:\new\test")", R"(C:\new\test)"},
+      {R"(R'C:\Users\jo')", R"(C:\Users\jo)"},
+      {R"(r"say \"hi\"")", R"(say \"hi\")"},
+      {R"(r"")", ""},
+      {R"(r'# kept')", "# kept"},
+  };
+  for (const auto& [written, expected] : cases) {
+    SCOPED_TRACE(written);
+    EXPECT_EQ(read_with("root_folder = " + written + "\n").root_folder, expected);
+  }
+  EXPECT_EQ(read_with("headers = {r'X-Path': r'C:\\x'}\n").headers, (std::vector<Header>{{"X-Path", "C:\\x"}}));
+  std::string path;
+  const std::string error = failure_of(config_without() + "token = r\"abc\\\"\n", &path);
+  EXPECT_EQ(error, path + ":" + std::to_string(kCompleteLineCount + 1) + ": unterminated quoted text");
+}
+
+// A file of a million unknown names costs a moment: 20 warnings are told, the rest counted.
+TEST_F(SettingsFile, TellsAtMostTwentyWarningsAndCountsTheRest) {
+  struct Case {
+    int unknown;
+    int repeated;
+    std::size_t told;
+    std::string last;  // empty: no count line
+  };
+  const Case cases[] = {
+      {20, 0, 20, ""},
+      {21, 0, 21, "... and 1 more"},
+      {25, 0, 21, "... and 5 more"},
+      {15, 10, 21, "... and 5 more"},
+      {100000, 0, 21, "... and 99980 more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.unknown) + " + " + std::to_string(c.repeated));
+    std::string content = config_without();
+    for (int i = 0; i < c.unknown; ++i) content += "unknown_" + std::to_string(i) + " = 1\n";
+    for (int i = 0; i < c.repeated; ++i) content += "token = 'x'\n";
+    std::vector<std::string> warnings;
+    const std::string path = dir_.write("config.txt", content);
+    settings::read_config_file(path, [&](const std::string& w) { warnings.push_back(w); });
+    ASSERT_EQ(warnings.size(), c.told);
+    EXPECT_EQ(warnings.front(), path + ":" + std::to_string(kCompleteLineCount + 1) + ": unknown key 'unknown_0' is ignored");
+    if (c.last.empty()) {
+      EXPECT_TRUE(warnings.back().ends_with("is ignored")) << warnings.back();
+    } else {
+      EXPECT_EQ(warnings.back(), c.last);
+    }
+  }
+}
+
+// No key is near a name much longer than every key, however much of a key it holds.
+TEST(SettingsKeys, TheNearestKeySearchSkipsNamesMuchLongerThanAnyKey) {
+  struct Case {
+    std::string name;
+    std::optional<std::string_view> meant;
+  };
+  const Case cases[] = {
+      {"max_workers", "max_save_workers"},
+      {"my_max_save_workers", "max_save_workers"},
+      {"the_number_of_max_save_workers", "max_save_workers"},
+      {std::string(30, 'x') + "max_save_workers", std::nullopt},
+      {std::string(100000, 'x') + "session", std::nullopt},
+      {"verbose", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    EXPECT_EQ(settings::closest_key(c.name), c.meant);
+  }
+}
+
+// -o KEY=VALUE after the file: the file's own value syntax, else the text as given for a key
+// that takes text; the place of the value becomes "-o KEY".
+class SettingsOverride : public SettingsFile {
+ protected:
+  settings::Configuration file(const std::string& content = config_without()) {
+    const std::string path = dir_.write("config.txt", content);
+    return settings::read_keys(path, content);
+  }
+
+  // The message of the failure of setting `assignment` and then checking the record.
+  std::string failure_of_override(const std::string& assignment) {
+    settings::Configuration configuration = file();
+    try {
+      settings::override_key(configuration, assignment);
+      settings::check_values(configuration);
+    } catch (const Error& error) {
+      return error.what();
+    }
+    return "(no error)";
+  }
+};
+
+TEST_F(SettingsOverride, SetsAKeyFromTheFilesSyntaxOrTheTextAsGiven) {
+  using Check = std::function<void(const Settings&)>;
+  struct Case {
+    std::string assignment;
+    Check check;
+  };
+  const Case cases[] = {
+      {"token=jo", [](const Settings& s) { EXPECT_EQ(s.token, "jo"); }},
+      {"token=\"jo\"", [](const Settings& s) { EXPECT_EQ(s.token, "jo"); }},
+      {"token='two words'", [](const Settings& s) { EXPECT_EQ(s.token, "two words"); }},
+      {"token=two words", [](const Settings& s) { EXPECT_EQ(s.token, "two words"); }},
+      {"token=123", [](const Settings& s) { EXPECT_EQ(s.token, "123"); }},
+      {"token=", [](const Settings& s) { EXPECT_EQ(s.token, ""); }},
+      {"token=a=b", [](const Settings& s) { EXPECT_EQ(s.token, "a=b"); }},
+      {"root_folder=/srv/9gag", [](const Settings& s) { EXPECT_EQ(s.root_folder, "/srv/9gag"); }},
+      {"root_folder=C:\\new", [](const Settings& s) { EXPECT_EQ(s.root_folder, "C:\\new"); }},
+      {"auth_key=s3cr3t", [](const Settings& s) { EXPECT_EQ(s.auth_key, "s3cr3t"); }},
+      {"max_save_workers=8", [](const Settings& s) { EXPECT_EQ(s.max_save_workers, 8); }},
+      {"sleeptime=0.25", [](const Settings& s) { EXPECT_DOUBLE_EQ(s.sleeptime, 0.25); }},
+      {"should_save=False", [](const Settings& s) { EXPECT_FALSE(s.should_save); }},
+      {"headers={'A': 'b', 'C': 'd'}",
+       [](const Settings& s) { EXPECT_EQ(s.headers, (std::vector<Header>{{"A", "b"}, {"C", "d"}})); }},
+      {"gag_type=TAG", [](const Settings& s) { EXPECT_EQ(s.gag_type, "TAG"); }},
+      {"retries=3  # a comment", [](const Settings& s) { EXPECT_EQ(s.retries, 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assignment);
+    settings::Configuration configuration = file();
+    settings::override_key(configuration, c.assignment);
+    settings::check_values(configuration);
+    c.check(configuration.record);
+    const std::string key = c.assignment.substr(0, c.assignment.find('='));
+    EXPECT_EQ(configuration.where(key), "-o " + key);
+  }
+}
+
+TEST_F(SettingsOverride, ErrorsNameTheOptionAndNeverASecret) {
+  struct Case {
+    std::string assignment;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"s3cr3t", "-o: expected KEY=VALUE, such as -o token=cats"},
+      {"bogus=1", "-o bogus: unknown key 'bogus'"},
+      {"max_workers=s3cr3t", "-o max_workers: unknown key 'max_workers'; did you mean 'max_save_workers'?"},
+      {"max_save_workers=four", "-o max_save_workers: cannot read the value 'four' of 'max_save_workers'; "
+                                "write the number in digits"},
+      {"max_save_workers=1.5", "-o max_save_workers: 'max_save_workers' must be a whole number"},
+      {"max_save_workers=0",
+       "-o max_save_workers: 'max_save_workers' must be a whole number from 1 to 256 when should_save is True"},
+      {"sleeptime=-1", "-o sleeptime: 'sleeptime' must be a number from 0 to 86400 when should_save is True"},
+      {"should_save=yes", "-o should_save: cannot read the value 'yes' of 'should_save'; use True or False"},
+      {"connect_timeout=0", "-o connect_timeout: 'connect_timeout' must be a number from 0.001 to 1000000"},
+      {"gag_type=user_likes", "-o gag_type: gag_type \"user_likes\" is not one of POST_COMMENTS, USER_POSTS, "
+                              "USER_LIKES, USER_COMMENTS, USER_SAVED, TAG, INTEREST, DEFAULT; did you mean USER_LIKES?"},
+      {"headers=s3cr3t", "-o headers: cannot read the value of 'headers'; "
+                         "write a mapping, e.g. headers = {\"Accept\": \"*/*\"}"},
+      {"headers={'Cookie': s3cr3t}", "-o headers: cannot read a value in 'headers'; "
+                                     "texts need quotes, e.g. token = \"cats\""},
+      {"headers={'Cookie': 's3cr3t\\r\\n'}",
+       "-o headers: a header value in 'headers' holds a line break or a NUL character"},
+      {"headers={'Cookie': 's3cr3t'", "-o headers: '{' was never closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assignment);
+    const std::string error = failure_of_override(c.assignment);
+    EXPECT_EQ(error, c.message);
+    EXPECT_EQ(error.find("s3cr3t"), std::string::npos);
+  }
+}
+
+TEST_F(SettingsOverride, PathsFromEscapesAreToldAsOptions) {
+  settings::Configuration configuration = file();
+  std::vector<std::string> warnings;
+  settings::override_key(configuration, R"(root_folder="C:\new")",
+                         [&](const std::string& w) { warnings.push_back(w); });
+  EXPECT_EQ(warnings, std::vector<std::string>{"-o root_folder: root_folder holds a control character made by the "
+                                               "escape \\n; write the path with / or as r\"...\""});
+}
+
+// A key that -o gives need not be in the file; and the keys of the request can be left to the
+// command line.
+TEST_F(SettingsOverride, RequiredKeysAreCheckedOnTheirOwn) {
+  settings::Configuration configuration = file(config_without({"token", "gag_type", "gag_subtype"}));
+  EXPECT_EQ(settings::missing_keys(configuration), (std::vector<std::string_view>{"token", "gag_type", "gag_subtype"}));
+  EXPECT_NO_THROW(settings::check_required(configuration, {"token", "gag_type", "gag_subtype"}));
+  EXPECT_NO_THROW(settings::check_values(configuration));
+  try {
+    settings::check_required(configuration, {"gag_type", "gag_subtype"});
+    ADD_FAILURE() << "no error";
+  } catch (const ConfigError& error) {
+    EXPECT_EQ(std::string(error.what()), configuration.path + ": missing key 'token'");
+  }
+
+  settings::override_key(configuration, "token=jo");
+  settings::override_key(configuration, "gag_type=USER_POSTS");
+  settings::override_key(configuration, "gag_subtype=HOT");
+  EXPECT_EQ(settings::missing_keys(configuration), std::vector<std::string_view>{});
+  EXPECT_NO_THROW(settings::check_required(configuration));
+  EXPECT_EQ(configuration.record.token, "jo");
+  EXPECT_EQ(configuration.where("root_folder"), configuration.path + ":4");
+}
+
+// Standard input and a pipe from the shell are read as a file is, within the same bound.
+TEST(SettingsSource, APipeIsReadWithinTheBound) {
+  struct Case {
+    std::size_t bytes;
+    bool read;
+  };
+  const Case cases[] = {{0, true}, {100, true}, {16u << 20, true}, {(16u << 20) + 1, false}};
+  // A writer cut off by the refusal gets EPIPE instead of the signal.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    // The writer may block on a full pipe until the reading takes from it.
+    std::thread writer([&] {
+      const std::string chunk(65536, 'x');
+      std::size_t left = c.bytes;
+      while (left > 0) {
+        const ssize_t put = ::write(ends[1], chunk.data(), std::min(left, chunk.size()));
+        if (put <= 0) break;
+        left -= static_cast<std::size_t>(put);
+      }
+      ::close(ends[1]);
+    });
+    const std::string path = "/dev/fd/" + std::to_string(ends[0]);
+    try {
+      const config_file::Source source = config_file::load(path);
+      EXPECT_TRUE(c.read);
+      EXPECT_EQ(source.text.size(), c.bytes);
+      EXPECT_TRUE(source.once);
+    } catch (const FileError& error) {
+      EXPECT_FALSE(c.read);
+      EXPECT_EQ(std::string(error.what()), path + ": larger than 16 MiB, not a configuration file");
+    }
+    ::close(ends[0]);  // a writer still writing then fails and ends
+    writer.join();
+  }
+  std::signal(SIGPIPE, previous);
 }
 
 class SettingsCommandLine : public ::testing::Test {
