@@ -327,8 +327,8 @@ std::string network_location(const std::string& url) {
 void check_name_fits(const std::string& folder, const std::string& filename) {
   const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   if (name_max > 0 && filename.size() > static_cast<std::size_t>(name_max)) {
-    throw FilenameError("file name " + filename + " is longer than the " + std::to_string(name_max) +
-                        " bytes that " + folder + " allows");
+    throw FilenameError("file name " + printable(filename) + " is longer than the " + std::to_string(name_max) +
+                        " bytes that " + printable(folder) + " allows");
   }
 }
 
@@ -386,7 +386,7 @@ std::uint64_t Downloader::download(const std::string& url, const std::string& fo
   if (t.status != 0 && !t.ok_status()) throw http_error(t);
   if (code != CURLE_OK) {
     if (code == CURLE_WRITE_ERROR && file.error() != 0) {
-      throw FileError("cannot write " + file.path() + ": " + std::strerror(file.error()));
+      throw FileError("cannot write " + printable(file.path()) + ": " + std::strerror(file.error()));
     }
     throw_transfer_error(code, t, errbuf, options_.read_timeout);
   }
