@@ -227,6 +227,9 @@ void remove_stale_temporary_files(const std::string& folder) {
     if (!is_temporary_name(it->path().filename().string())) continue;
     const std::string path = it->path().string();
     if (live_temporary_files().contains(path)) continue;
+    // Only regular files are opened: opening a device or a FIFO may itself do something.
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
     // Read and write: where flock is emulated by record locks, an exclusive one needs a file
     // open for writing. Nothing is written.
     int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
