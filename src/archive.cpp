@@ -1,12 +1,18 @@
 #include "archive.h"
 
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iomanip>
+#include <ostream>
+#include <streambuf>
+#include <vector>
 
 #include "errors.h"
 #include "files.h"
 #include "service_json.h"
+#include "text.h"
 
 namespace gagfetch {
 
@@ -47,6 +53,39 @@ std::string id_text(const ordered_json& item, std::string_view id_member) {
   return it->is_string() ? printable(it->get_ref<const std::string&>()) : json_kind(*it);
 }
 
+constexpr std::size_t WRITE_BUFFER_SIZE = 64 << 10;
+
+// Where a metadata file's text goes as it is made: into its temporary file, failing once it
+// would pass MAX_METADATA_SIZE, so that the walk ends there too.
+class CappedFileSink : public std::streambuf {
+ public:
+  CappedFileSink(TemporaryFile& file, const std::string& name) : file_(file), name_(name) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    take(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    take(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  void take(const char* s, std::size_t n) {
+    if (n > MAX_METADATA_SIZE - file_.size()) {
+      throw ResponseError("metadata file " + printable(name_) + " would be larger than " +
+                          std::to_string(MAX_METADATA_SIZE >> 20) + " MiB");
+    }
+    if (!file_.append(s, n)) throw FileError("cannot write " + printable(file_.path()) + ": " + std::strerror(file_.error()));
+  }
+
+  TemporaryFile& file_;
+  const std::string& name_;
+};
+
 }  // namespace
 
 std::string metadata_file_name(const ordered_json& item, std::string_view id_member) {
@@ -86,7 +125,16 @@ bool MetadataWriter::write(const ordered_json& item, std::string_view id_member)
   // The finder may get here before the saver launch has made the folder.
   fs::create_directories(folder_, ec);
   if (ec) throw FileError("cannot make " + folder_ + ": " + ec.message());
-  write_whole_file(folder_, name, item.dump(2, ' ', false, ordered_json::error_handler_t::strict) + "\n");
+  std::vector<char> buffer;
+  buffer.reserve(WRITE_BUFFER_SIZE);
+  TemporaryFile file(folder_, buffer);
+  {
+    CappedFileSink sink(file, name);
+    std::ostream out(&sink);
+    out.exceptions(std::ios::badbit);  // the sink's own failure comes through as it is
+    out << std::setw(2) << item << '\n';  // as dump(2): indent 2, UTF-8 unescaped, strict
+  }
+  file.commit((fs::path(folder_) / name).string());
   if (outcome_) outcome_->metadata_written();
   return true;
 }

@@ -45,6 +45,10 @@ class SavedRun {
 // the depth, and the service's documents may be nested deeper than any stack.
 inline constexpr std::size_t MAX_METADATA_DEPTH = 512;
 
+// The largest metadata file written. Pretty-printing indents every level, so a page of deeply
+// nested arrays would otherwise turn a few hundred kilobytes into gigabytes.
+inline constexpr std::uint64_t MAX_METADATA_SIZE = std::uint64_t{16} << 20;
+
 // The name of the metadata file of a post or comment: "{id}.json", where the id is member
 // `id_member` of `item`. Throws FilenameError for an id that is missing or no text, or that
 // would not make a plain name inside the media folder: empty, "." or "..", holding "/", NUL or
@@ -52,7 +56,8 @@ inline constexpr std::size_t MAX_METADATA_DEPTH = 512;
 std::string metadata_file_name(const nlohmann::ordered_json& item, std::string_view id_member);
 
 // Writes the metadata files of one request into its media folder: each post or comment object
-// exactly as the service sent it, members in the order received, as pretty-printed UTF-8 JSON.
+// exactly as the service sent it, members in the order received, as pretty-printed UTF-8 JSON,
+// streamed into the file (never built whole in memory) and at most MAX_METADATA_SIZE bytes.
 // Built on the main thread and then only read; `write` may be called from any thread.
 class MetadataWriter {
  public:
@@ -61,7 +66,8 @@ class MetadataWriter {
   // Writes `item` into "{id}.json" through a temporary file, making the media folder when it
   // is not there yet, and counts it in the outcome. Leaves an existing entry of that name alone
   // unless `overwrite` is on. Gives whether it wrote. Throws FilenameError for an unsafe id,
-  // ResponseError for an object nested deeper than MAX_METADATA_DEPTH, FileError.
+  // ResponseError for an object nested deeper than MAX_METADATA_DEPTH or whose file would be
+  // larger than MAX_METADATA_SIZE (nothing is left of it then), FileError.
   bool write(const nlohmann::ordered_json& item, std::string_view id_member) const;
 
   // The same for one item of a page; a failure is told as two log lines, "Could not write

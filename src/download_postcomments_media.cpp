@@ -90,7 +90,7 @@ std::vector<std::string> collect_comment_media(const ordered_json& page, std::ve
         if (!entry.is_object()) continue;
         if (name == "image" && has_xlarge) continue;  // the larger form of the same picture is taken
         const auto url = entry.find("url");
-        if (url == entry.end()) throw JSONError("media form \"" + name + "\" has no \"url\"");
+        if (url == entry.end()) throw JSONError("media form \"" + printable(name) + "\" has no \"url\"");
         std::string address = url_text(*url);
         gives = true;
         if (seen.insert(address).second) found.push_back(std::move(address));
@@ -108,7 +108,7 @@ Nextt parse_continuation(const std::string& next) {
     const auto amp = next.find('&', start);
     const std::string item = next.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     const auto eq = item.find('=');
-    if (eq == std::string::npos) throw ValueError("continuation item \"" + item + "\" has no \"=\"");
+    if (eq == std::string::npos) throw ValueError("continuation item \"" + printable(item) + "\" has no \"=\"");
     const auto eq2 = item.find('=', eq + 1);
     values.push_back(percent_decode(item.substr(eq + 1, eq2 == std::string::npos ? std::string::npos : eq2 - eq - 1)));
     if (amp == std::string::npos) break;

@@ -63,11 +63,11 @@ std::string post_id_text(const ordered_json& post) {
 // The address of a chosen media entry; a null address counts as empty.
 std::string entry_url(const ordered_json& images, const std::string& name) {
   const ordered_json& entry = images.at(name);
-  if (!entry.is_object()) throw JSONError("media entry \"" + name + "\" is not an object");
+  if (!entry.is_object()) throw JSONError("media entry \"" + printable(name) + "\" is not an object");
   const auto it = entry.find("url");
-  if (it == entry.end()) throw JSONError("media entry \"" + name + "\" has no \"url\"");
+  if (it == entry.end()) throw JSONError("media entry \"" + printable(name) + "\" has no \"url\"");
   if (it->is_null()) return "";
-  if (!it->is_string()) throw JSONError("media entry \"" + name + "\" has a \"url\" that is not text");
+  if (!it->is_string()) throw JSONError("media entry \"" + printable(name) + "\" has a \"url\" that is not text");
   return it->get<std::string>();
 }
 

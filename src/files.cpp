@@ -1,58 +1,91 @@
 #include "files.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <unordered_set>
 
 #include "errors.h"
+#include "text.h"
 
 namespace gagfetch {
 
 namespace {
 
-// How often a taken temporary name is passed by before the download gives up.
+// How often a temporary name is given up for another before the write fails. A random name
+// is taken already only when a sweep removed it under our hands, or the random source failed.
 constexpr int MAX_NAME_ATTEMPTS = 100;
 constexpr std::string_view TEMPORARY_PREFIX = ".gagfetch-";
 constexpr std::string_view TEMPORARY_SUFFIX = ".part";
+constexpr std::size_t RANDOM_BYTES = 16;
 
-// A temporary name that no other saver of a running process uses and that is never a media
-// name (those never start with "." followed by more than one "."-piece):
-// ".gagfetch-{pid}-{n}.part". The pid tells a later process whose leftover it is.
+// Bytes that no other process, in this pid namespace or another, is likely to draw too. Should
+// the kernel give none, the clock and a counter still make a name that O_EXCL can settle.
+void fill_random(unsigned char* bytes, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::getrandom(bytes + done, n - done, 0);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (done == n) return;
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t x = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                    (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    bytes[i] = static_cast<unsigned char>(x);
+  }
+}
+
+// ".gagfetch-{32 hex digits}.part": never a media name (those hold one "." only) nor a
+// metadata name (those end in ".json").
 std::string temporary_name() {
-  static std::atomic<unsigned long> counter{0};
-  return std::string(TEMPORARY_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(++counter) +
-         std::string(TEMPORARY_SUFFIX);
+  unsigned char bytes[RANDOM_BYTES];
+  fill_random(bytes, sizeof bytes);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string name(TEMPORARY_PREFIX);
+  for (const unsigned char b : bytes) {
+    name += HEX[b >> 4];
+    name += HEX[b & 0xF];
+  }
+  name += TEMPORARY_SUFFIX;
+  return name;
 }
 
-// The pid in a temporary name; nothing for any other name.
-std::optional<pid_t> temporary_name_pid(std::string_view name) {
-  if (!name.starts_with(TEMPORARY_PREFIX) || !name.ends_with(TEMPORARY_SUFFIX)) return std::nullopt;
+// Whether `name` is one of ours: the random names, and the "{pid}-{n}" names that earlier
+// versions used, whose leftovers are swept the same way.
+bool is_temporary_name(std::string_view name) {
+  if (name.size() <= TEMPORARY_PREFIX.size() + TEMPORARY_SUFFIX.size()) return false;
+  if (!name.starts_with(TEMPORARY_PREFIX) || !name.ends_with(TEMPORARY_SUFFIX)) return false;
   name = name.substr(TEMPORARY_PREFIX.size(), name.size() - TEMPORARY_PREFIX.size() - TEMPORARY_SUFFIX.size());
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto digits = [](std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (error != std::errc() || pid <= 0) return std::nullopt;
-  return pid;
+  for (const char c : name) {
+    const bool fits = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!fits) return false;
+  }
+  return true;
 }
 
-// The temporary files of this process that exist or are about to: the sweep at saver launch
-// tells them from the leftovers of an earlier process that had the same pid, and a forced exit
-// removes them. A path is added before its file is made and removed after the file is gone or
-// renamed, so that the sweep never takes a file of ours for a leftover.
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The temporary files of this process that exist or are about to, so that a forced exit can
+// remove them. A sweep also passes them by: where flock is emulated by record locks (NFS), a
+// process does not conflict with its own locks. A path is added before its file is made and
+// removed after the file is gone or renamed.
 class LiveTemporaryFiles {
  public:
   void add(const std::string& path) {
@@ -84,27 +117,49 @@ LiveTemporaryFiles& live_temporary_files() {
   return *files;
 }
 
+// Opens a new file at `path` and locks it. Gives -1 with errno set when the name is taken
+// (EEXIST), and also when another process's sweep took the new file for a leftover in the
+// moment between its creation and its lock (then the name is given up as taken).
+int create_locked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return -1;
+  // A file system that cannot lock at all gives no sweep a lock either, so there the file
+  // is left alone unlocked. Held by someone else: a sweep, which is about to remove it.
+  const bool held_elsewhere = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  // A sweep locks before it removes and removes before it lets go: once the lock is ours, the
+  // file either still has its name, or has lost it for good.
+  struct stat opened {};
+  struct stat named {};
+  if (!held_elsewhere && ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+      same_file(opened, named)) {
+    return fd;
+  }
+  ::close(fd);
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 TemporaryFile::TemporaryFile(const std::string& folder, std::vector<char>& buffer) : buffer_(buffer) {
   for (int attempt = 1;; ++attempt) {
     path_ = (std::filesystem::path(folder) / temporary_name()).string();
     live_temporary_files().add(path_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd_ = create_locked(path_);
     if (fd_ >= 0) break;
     const int error = errno;
     live_temporary_files().remove(path_);
-    // A name still taken by what a dead process of the same pid left: take the next one.
     if (error != EEXIST || attempt == MAX_NAME_ATTEMPTS) {
-      throw FileError("cannot create " + path_ + ": " + std::strerror(error));
+      throw FileError("cannot create " + printable(path_) + ": " + std::strerror(error));
     }
   }
   buffer_.clear();
 }
 
 TemporaryFile::~TemporaryFile() {
-  if (fd_ >= 0) ::close(fd_);
+  // Removed while still locked, so that no sweep ever sees it unlocked under its name.
   if (!committed_) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
   live_temporary_files().remove(path_);
 }
 
@@ -119,14 +174,21 @@ bool TemporaryFile::append(const char* data, std::size_t n) {
 }
 
 void TemporaryFile::commit(const std::string& target) {
-  if (!flush()) throw FileError("cannot write " + path_ + ": " + std::strerror(error_));
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) throw FileError("cannot write " + path_ + ": " + std::strerror(errno));
+  if (!flush()) throw FileError("cannot write " + printable(path_) + ": " + std::strerror(error_));
+  // Renamed while still locked: closing first would let a sweep take the whole file for a
+  // leftover in the moment before the rename.
   if (::rename(path_.c_str(), target.c_str()) != 0) {
-    throw FileError("cannot rename " + path_ + " to " + target + ": " + std::strerror(errno));
+    throw FileError("cannot rename " + printable(path_) + " to " + printable(target) + ": " + std::strerror(errno));
   }
   committed_ = true;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    // A write the file system reports only now (NFS): what the name holds is not whole.
+    const int error = errno;
+    ::unlink(target.c_str());
+    throw FileError("cannot write " + printable(target) + ": " + std::strerror(error));
+  }
 }
 
 bool TemporaryFile::flush() {
@@ -153,26 +215,35 @@ void write_whole_file(const std::string& folder, const std::string& filename, st
   std::vector<char> buffer;
   TemporaryFile file(folder, buffer);
   if (!file.append(content.data(), content.size())) {
-    throw FileError("cannot write " + file.path() + ": " + std::strerror(file.error()));
+    throw FileError("cannot write " + printable(file.path()) + ": " + std::strerror(file.error()));
   }
   file.commit((std::filesystem::path(folder) / filename).string());
 }
 
 void remove_stale_temporary_files(const std::string& folder) {
-  const pid_t self = ::getpid();
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const auto pid = temporary_name_pid(it->path().filename().string());
-    if (!pid) continue;
+    if (!is_temporary_name(it->path().filename().string())) continue;
+    const std::string path = it->path().string();
+    if (live_temporary_files().contains(path)) continue;
+    // Only regular files are opened: opening a device or a FIFO may itself do something.
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
-    const std::string path = it->path().string();
-    // Our own pid on a file we did not make: an earlier process had this pid (in a container
-    // every process may be pid 1). Any other pid: gone once kill() says there is no such
-    // process; a process of another user still runs when it answers EPERM.
-    const bool stale = *pid == self ? !live_temporary_files().contains(path) : ::kill(*pid, 0) != 0 && errno == ESRCH;
-    if (stale) ::unlink(path.c_str());
+    // Read and write: where flock is emulated by record locks, an exclusive one needs a file
+    // open for writing. Nothing is written.
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat opened {};
+    struct stat named {};
+    // Locked: a process is writing it. Removed while the lock is held, and only when the name
+    // still holds the file that was locked.
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && same_file(opened, named)) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
   }
 }
 

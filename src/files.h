@@ -1,6 +1,10 @@
 // Files in a media folder that are whole under their final name: each is written to a
-// temporary file in the same folder, ".gagfetch-{pid}-{n}.part", and renamed only once complete.
-// The temporary files a process leaves when it is killed are swept by a later one.
+// temporary file in the same folder, ".gagfetch-{32 random hex digits}.part", and renamed only
+// once complete. Several processes may save into one folder at once, also from different pid
+// namespaces (two containers whose programs are both pid 1), so nothing here relies on pids:
+// a temporary name is random and made with O_EXCL, and its file holds an exclusive flock for
+// as long as it is written. The leftovers of a process that was killed are the temporary files
+// nobody holds locked; a later process sweeps those.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +15,8 @@
 
 namespace gagfetch {
 
-// The open temporary file of one write; removed unless committed. The name is new (a name a
-// dead process left is passed by) and is known to this process until the file is gone or
-// renamed, so that a sweep never takes it for a leftover. One thread uses an object.
+// The open temporary file of one write; removed unless committed. Its file is locked until it
+// is renamed or removed, so that no sweep takes it for a leftover. One thread uses an object.
 class TemporaryFile {
  public:
   // Creates the file in `folder`; `buffer` (whose capacity sets the write size) is the
@@ -25,7 +28,7 @@ class TemporaryFile {
 
   // False when a write failed (error() tells why); nothing more should be appended then.
   bool append(const char* data, std::size_t n);
-  // Flushes, closes and renames onto `target`. Throws FileError.
+  // Flushes, renames onto `target` and closes. Throws FileError.
   void commit(const std::string& target);
 
   int error() const { return error_; }
@@ -38,7 +41,7 @@ class TemporaryFile {
 
   std::string path_;
   std::vector<char>& buffer_;
-  int fd_ = -1;
+  int fd_ = -1;  // holds the file's lock while open
   int error_ = 0;
   bool committed_ = false;
   std::uint64_t size_ = 0;  // bytes taken so far
@@ -49,9 +52,9 @@ class TemporaryFile {
 // FileError; the temporary file is removed on every failure.
 void write_whole_file(const std::string& folder, const std::string& filename, std::string_view content);
 
-// Removes from `folder` the temporary files of processes that no longer run, and those that
-// carry this process's pid without being its own (an earlier process had the pid). Never
-// touches those of a running process. Failures are ignored: a leftover only takes a name.
+// Removes from `folder` the temporary files that no process is writing: those whose lock can
+// be taken at once. Never touches one that is locked, nor one this process is writing.
+// Failures are ignored: a leftover only takes a name.
 void remove_stale_temporary_files(const std::string& folder);
 
 // Removes every temporary file this process has open; for an exit that cannot wait for the

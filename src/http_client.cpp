@@ -33,8 +33,8 @@ namespace {
 void check_name_fits(const std::string& folder, const std::string& filename) {
   const long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   if (name_max > 0 && filename.size() > static_cast<std::size_t>(name_max)) {
-    throw FilenameError("file name " + filename + " is longer than the " + std::to_string(name_max) +
-                        " bytes that " + folder + " allows");
+    throw FilenameError("file name " + printable(filename) + " is longer than the " + std::to_string(name_max) +
+                        " bytes that " + printable(folder) + " allows");
   }
 }
 
@@ -43,7 +43,7 @@ class TemporaryFileSink final : public DownloadSink {
   explicit TemporaryFileSink(TemporaryFile& file) : file_(file) {}
   bool write(const char* data, std::size_t size) override { return file_.append(data, size); }
   std::string error_text() const override {
-    return "cannot write " + file_.path() + ": " + std::strerror(file_.error());
+    return "cannot write " + printable(file_.path()) + ": " + std::strerror(file_.error());
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "text.h"
 
 namespace gagfetch {
 
@@ -81,7 +82,7 @@ class OrderedBuilder {
   }
 
   [[noreturn]] bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    throw JSONError(std::string("response is not JSON: ") + error.what());
+    throw JSONError("response is not JSON: " + printable(error.what()));
   }
 
  private:

@@ -6,6 +6,7 @@ names the file system cannot hold, and a ca_file that must be the only trust."""
 import ctypes
 import ctypes.util
 import errno
+import fcntl
 import os
 import resource
 import shutil
@@ -284,41 +285,81 @@ class FilesTest(HardeningTestCase):
         self.assertEqual(self.listing(), {"small.jpg": small})
         self.assertNoTemporaryFiles(r)
 
-    def test_leftovers_of_dead_processes_go_and_name_clashes_are_passed_by(self):
+    def test_leftovers_nobody_holds_go_and_files_being_written_stay(self):
         want = {"/m/a_700.jpg": body_of("a"), "/m/b_700.jpg": body_of("b"), "/m/c_700.jpg": body_of("c")}
         self.one_page({p: dict(data=b) for p, b in want.items()})
         os.makedirs(self.media_dir)
         dead = subprocess.Popen(["true"])  # a pid whose process has ended
         dead.wait()
-        live = os.getpid()  # this test's own process
-        kept = [".gagfetch-%d-1.part" % live]
-        gone = [".gagfetch-%d-7.part" % dead.pid]
-        for name in kept + gone:
+        # Being written by another process: held locked, whatever pid its name carries (pid 1
+        # of another container, or none at all).
+        held = [".gagfetch-1-1.part", ".gagfetch-%d-7.part" % dead.pid, ".gagfetch-%s.part" % ("0f" * 16)]
+        # Left by killed processes: nobody holds them, whatever pid their name carries (this
+        # test's own, which still runs, or the program's own).
+        gone = [".gagfetch-%d-1.part" % os.getpid(), ".gagfetch-%s.part" % ("a1" * 16)]
+        for name in held + gone:
             with open(os.path.join(self.media_dir, name), "wb") as f:
                 f.write(b"partial")
+        locks = [open(os.path.join(self.media_dir, name), "rb+") for name in held]
         media_dir = self.media_dir
 
-        def leftovers_of_an_earlier_process_with_this_pid():
+        def leftovers_with_this_pid():
             # Runs in the child: the names carry the pid that the program will have.
             pid = os.getpid()
-            for n in (1, 2):  # folders: not files to remove, but names that are taken
-                os.mkdir(os.path.join(media_dir, ".gagfetch-%d-%d.part" % (pid, n)))
-            for n in (3, 4, 5):
-                fd = os.open(os.path.join(media_dir, ".gagfetch-%d-%d.part" % (pid, n)),
-                             os.O_WRONLY | os.O_CREAT, 0o644)
-                os.write(fd, b"partial")
-                os.close(fd)
+            os.mkdir(os.path.join(media_dir, ".gagfetch-%d-1.part" % pid))  # a folder: not a file to remove
+            for n in (2, 3):
+                with open(os.path.join(media_dir, ".gagfetch-%d-%d.part" % (pid, n)), "wb") as f:
+                    f.write(b"partial")
 
-        r = run_binary([BIN, "-c", self.config(should_save=True)], timeout=30,
-                       preexec_fn=leftovers_of_an_earlier_process_with_this_pid)
+        try:
+            for f in locks:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            r = run_binary([BIN, "-c", self.config(should_save=True)], timeout=30,
+                           preexec_fn=leftovers_with_this_pid)
+        finally:
+            for f in locks:
+                f.close()
         self.assertEqual(r.status, 0, r.describe())
         self.assertNotIn("Could not write to " + FOLDER, r.lines, r.describe())
         files = self.listing()
         self.assertEqual({n: b for n, b in files.items() if not n.endswith(".part")},
                          {p[3:].replace("_700", ""): b for p, b in want.items()}, r.describe())
-        self.assertEqual(sorted(n for n in files if n.endswith(".part")), kept)
-        folders = sorted(n for n in os.listdir(self.media_dir) if os.path.isdir(os.path.join(self.media_dir, n)))
-        self.assertEqual(len(folders), 2, folders)
+        self.assertEqual(sorted(n for n in files if n.endswith(".part")), sorted(held))
+        for name in held:
+            self.assertEqual(files[name], b"partial")
+        folders = [n for n in os.listdir(self.media_dir) if os.path.isdir(os.path.join(self.media_dir, n))]
+        self.assertEqual(len(folders), 1, folders)
+
+    def test_two_runs_as_pid_1_save_into_one_folder_at_once(self):
+        # Each run in a pid namespace of its own, as in two containers: both are pid 1.
+        probe = subprocess.run(["unshare", "-Urpf", "sh", "-c", "echo $$"], capture_output=True, text=True)
+        if probe.returncode != 0 or probe.stdout.strip() != "1":
+            self.skipTest("cannot make a pid namespace here: " + probe.stderr.strip())
+        slow = body_of("slow", 4000)
+        want = {"/m/slow_700.jpg": slow, "/m/a_700.jpg": body_of("a"), "/m/b_700.jpg": body_of("b")}
+        # The slow file comes first and drips for about three seconds.
+        self.one_page({"/m/slow_700.jpg": dict(data=slow, fault="drip", fault_arg=64),
+                       "/m/a_700.jpg": dict(data=want["/m/a_700.jpg"]),
+                       "/m/b_700.jpg": dict(data=want["/m/b_700.jpg"])})
+        config = self.config(should_save=True)
+        first = subprocess.Popen(["unshare", "-Urpf", BIN, "-c", config], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            wait_until(lambda: os.path.isdir(self.media_dir)
+                       and [n for n in os.listdir(self.media_dir) if n.endswith(".part")],
+                       20, "the first run's temporary file")
+            second = run_binary(["unshare", "-Urpf", BIN, "-c", config], timeout=60)
+            out, err = first.communicate(timeout=60)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.communicate()
+        first = Result(first.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
+        for r in (first, second):
+            self.assertEqual(r.status, 0, r.describe())
+            self.assertNotIn("Could not write to " + FOLDER, r.lines, r.describe())
+        self.assertIn("Written slow.jpg to " + FOLDER, first.lines, first.describe())
+        self.assertEqual(self.listing(), {p[3:].replace("_700", ""): b for p, b in want.items()})
 
     def test_a_name_too_long_for_the_file_system_is_never_requested(self):
         os.makedirs(self.root, exist_ok=True)

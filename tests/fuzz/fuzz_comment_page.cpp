@@ -1,11 +1,13 @@
 // A comment page and a continuation text from the service, however malformed: addresses and a
-// continuation, or a JSONError/ValueError; never a crash.
+// continuation, or a JSONError/ValueError; never a crash, and never a control character of the
+// page in a message or a log line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "download_postcomments_media.h"
 #include "errors.h"
+#include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -13,13 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gagfetch::LockedList logq;
   try {
     gagfetch::handle_comment_page(text, "k1", media_urls, logq);
-  } catch (const gagfetch::Error&) {
+  } catch (const gagfetch::Error& e) {
+    if (gagfetch::printable(e.what()) != e.what()) std::abort();
   }
   // Each distinct address of a page is logged once, as it is queued.
   if (logq.size() != media_urls.so_far()) std::abort();
+  if (logq.size() > 0) {
+    for (const gagfetch::Item& line : logq.get_all()) {
+      if (line && gagfetch::printable(*line) != *line) std::abort();
+    }
+  }
   try {
     gagfetch::parse_continuation(text);
-  } catch (const gagfetch::Error&) {
+  } catch (const gagfetch::Error& e) {
+    if (gagfetch::printable(e.what()) != e.what()) std::abort();
   }
   return 0;
 }

@@ -1,11 +1,13 @@
 // A posts page from the service, however malformed: chosen addresses and cursor, or a
-// JSONError; never a crash. The first byte picks the two media switches.
+// JSONError; never a crash, and never a control character of the page in a message or a log
+// line. The first byte picks the two media switches.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "download_posts_media.h"
 #include "errors.h"
+#include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -16,9 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gagfetch::LockedList logq;
   try {
     gagfetch::handle_posts_page(body, media_urls, logq, image_only, with_video);
-  } catch (const gagfetch::Error&) {
+  } catch (const gagfetch::Error& e) {
+    if (gagfetch::printable(e.what()) != e.what()) std::abort();
   }
   // Every message names an address that was queued before it.
   if (logq.size() > media_urls.so_far()) std::abort();
+  if (logq.size() > 0) {
+    for (const gagfetch::Item& line : logq.get_all()) {
+      if (line && gagfetch::printable(*line) != *line) std::abort();
+    }
+  }
   return 0;
 }

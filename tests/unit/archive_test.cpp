@@ -2,6 +2,8 @@
 // metadata files (their names, their content, and the posts and comments that get one).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <climits>
 #include <filesystem>
@@ -280,6 +282,50 @@ TEST_F(MetadataWriterTest, TooDeepOrUnsafeWritesNothing) {
          std::string(MAX_METADATA_DEPTH - 1, ']') + "}";
   EXPECT_TRUE(writer(false).write(parse_service_json(deep), "id"));
   EXPECT_EQ(written(), 1u);
+}
+
+TEST_F(MetadataWriterTest, AFileOfTheLargestSizeIsWrittenOneByteMoreIsRefused) {
+  const std::size_t frame = std::string("{\n  \"id\": \"big\",\n  \"x\": \"\"\n}\n").size();
+  const std::string largest(MAX_METADATA_SIZE - frame, 'a');
+  EXPECT_TRUE(writer(true).write(ordered_json{{"id", "big"}, {"x", largest}}, "id"));
+  EXPECT_EQ(fs::file_size(folder() / "big.json"), MAX_METADATA_SIZE);
+  try {
+    writer(true).write(ordered_json{{"id", "big"}, {"x", largest + "b"}}, "id");
+    ADD_FAILURE() << "no failure";
+  } catch (const ResponseError& e) {
+    EXPECT_EQ(std::string(e.what()), "metadata file big.json would be larger than 16 MiB");
+  }
+  // The file written before stays whole, and nothing of the refused one is left.
+  EXPECT_EQ(entries(folder()), Strings{"big.json"});
+  EXPECT_EQ(fs::file_size(folder() / "big.json"), MAX_METADATA_SIZE);
+  EXPECT_EQ(written(), 1u);
+}
+
+// A page of a few hundred kilobytes whose post holds many arrays nested just within the depth
+// bound would pretty-print to about 100 MB: it is refused once the file reaches its bound,
+// without the text ever being held in memory.
+TEST_F(MetadataWriterTest, DeeplyNestedArraysAreRefusedWithoutLargeMemory) {
+  constexpr std::size_t DEPTH = 509;
+  const std::string nest = std::string(DEPTH, '[') + std::string(DEPTH, ']');
+  std::string arrays;
+  while (arrays.size() < 200'000) arrays += (arrays.empty() ? "" : ",") + nest;
+  const std::string body = R"({"data": {"posts": [{"id": "deep", "images": {"image460": {"url": "https://m/d.jpg"}},
+                              "x": [)" + arrays + "]}]}}";
+  ASSERT_LT(body.size(), 210'000u);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  Inventory media;
+  LockedList logq;
+  const MetadataWriter w = writer(false);
+  EXPECT_EQ(handle_posts_page(body, media, logq, true, false, &w), "");
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(drain(logq), (Items{"Found (for post deep): https://m/d.jpg", "Could not write metadata for post deep",
+                                "ResponseError: metadata file deep.json would be larger than 16 MiB\n"}));
+  EXPECT_EQ(entries(folder()), Strings{});  // no file and no temporary file
+  EXPECT_EQ(written(), 0u);
+  // The peak grew by the parsed page and a write buffer, far below the text's size.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48L * 1024) << "KiB";
 }
 
 // Every post that gives a medium gets its file, after its media are queued and logged; one
