@@ -40,6 +40,8 @@ std::stop_source& abort_source() {
 std::atomic<bool> abort_flag{false};
 // Set by the main thread once an orderly stop has nothing left to end sooner.
 std::atomic<bool> abort_on_next_flag{false};
+// The signal that asked for the stop (0: none yet); written by the watcher only.
+std::atomic<int> first_signal{0};
 
 // A pipe that becomes readable, and stays so, once Ctrl-C was pressed: poll() on standard
 // input can wait for it too.
@@ -62,8 +64,12 @@ void note_interrupt() {
 
 // What one signal does; `seen` counts the signals so far. Runs on the watcher thread only.
 // Gives true when this signal raised the abort.
-bool note_signal(int& seen) {
+bool note_signal(int& seen, int sig) {
   ++seen;
+  if (sig != 0) {
+    int none = 0;
+    first_signal.compare_exchange_strong(none, sig);
+  }
   bool raised = false;
   if (seen > 1 || abort_on_next_flag.load()) {
     // The flag first: whoever the stops below wake must find it raised.
@@ -74,29 +80,44 @@ bool note_signal(int& seen) {
   return raised;
 }
 
-// The watcher's loop: takes the signals of `set` for the life of the process. After an abort
-// it waits at most ABORT_GRACE for the process to end by itself.
+// The watcher's loop: takes the signals of `set` for the life of the process. A first signal
+// that is not followed by the end of the process within STOP_GRACE escalates by itself, as a
+// second one would: a service manager sends one SIGTERM and a trickling download must not
+// hold the stop for ever. After an abort it waits at most ABORT_GRACE for the process to end
+// by itself.
 [[noreturn]] void watch(sigset_t set, void (*before_forced_exit)()) {
   int seen = 0;
-  std::optional<Clock::time_point> deadline;
+  std::optional<Clock::time_point> escalate_at;  // after the first signal, until the abort
+  std::optional<Clock::time_point> exit_at;      // after the abort
   for (;;) {
     int sig = 0;
+    const std::optional<Clock::time_point> deadline = exit_at ? exit_at : escalate_at;
     if (!deadline) {
       if (sigwait(&set, &sig) != 0) continue;
     } else {
       const auto left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) {
-        if (before_forced_exit != nullptr) before_forced_exit();
-        // Straight to the kernel: a wrapped _exit (sanitizer builds) flushes standard output
-        // first, and the printer that keeps the process alive may hold its lock for ever.
-        ::syscall(SYS_exit_group, interrupt::ABORT_STATUS);
+        if (exit_at) {
+          if (before_forced_exit != nullptr) before_forced_exit();
+          // Straight to the kernel: a wrapped _exit (sanitizer builds) flushes standard output
+          // first, and the printer that keeps the process alive may hold its lock for ever.
+          ::syscall(SYS_exit_group, interrupt::ABORT_STATUS);
+        }
+        escalate_at.reset();
+        if (note_signal(seen, 0) || abort_flag.load()) exit_at = Clock::now() + interrupt::ABORT_GRACE;
+        continue;
       }
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
       sig = sigtimedwait(&set, nullptr, &wait);
       if (sig < 0) continue;  // the time is up, or a stray wake-up: the top of the loop tells
     }
-    if (note_signal(seen)) deadline = Clock::now() + interrupt::ABORT_GRACE;
+    if (note_signal(seen, sig)) {
+      escalate_at.reset();
+      exit_at = Clock::now() + interrupt::ABORT_GRACE;
+    } else if (!abort_flag.load() && !escalate_at) {
+      escalate_at = Clock::now() + interrupt::STOP_GRACE;
+    }
   }
 }
 
@@ -140,6 +161,15 @@ bool wait_for(std::chrono::steady_clock::duration duration) { return sleep_unles
 void abort_on_next() { abort_on_next_flag.store(true); }
 
 bool abort_requested() { return abort_flag.load(); }
+
+std::string stop_signal_name() {
+  switch (first_signal.load()) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "";
+  }
+}
 
 std::stop_token abort_token() { return abort_source().get_token(); }
 

@@ -31,10 +31,15 @@ bool wait_for(std::chrono::steady_clock::duration duration);
 
 inline constexpr int ABORT_STATUS = 130;
 inline constexpr auto ABORT_GRACE = std::chrono::seconds(2);
+// How long an orderly stop may take before it turns into an abort by itself.
+inline constexpr auto STOP_GRACE = std::chrono::seconds(10);
 
 // From now on the next signal aborts at once: nothing is left that an orderly stop could end
 // sooner than the work itself.
 void abort_on_next();
+// The name of the signal that asked for the stop ("SIGINT", "SIGTERM", "SIGHUP"), empty when
+// none came.
+std::string stop_signal_name();
 // Whether the abort was asked for; cheap enough for every progress callback of a transfer.
 bool abort_requested();
 // Requested with the abort, for waits of the workers that must end then.

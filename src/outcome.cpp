@@ -1,6 +1,7 @@
 #include "outcome.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace gagfetch {
 
@@ -18,6 +19,19 @@ void RunOutcome::skipped() {
 void RunOutcome::failed() {
   std::lock_guard lock(mutex_);
   ++counts_.failed;
+}
+
+void RunOutcome::failed(std::string address, std::string report) {
+  std::lock_guard lock(mutex_);
+  ++counts_.failed;
+  if (counts_.first_failures.size() < KEPT_FAILURES) {
+    counts_.first_failures.emplace_back(std::move(address), std::move(report));
+  }
+}
+
+void RunOutcome::stopped(std::string by) {
+  std::lock_guard lock(mutex_);
+  if (!counts_.stopped_by) counts_.stopped_by = std::move(by);
 }
 
 void RunOutcome::metadata_written() {
@@ -45,17 +59,45 @@ bool RunOutcome::something_failed() const {
   return counts_.failed > 0 || counts_.listing_failure.has_value();
 }
 
-std::string summary_text(const RunOutcome::Counts& c, std::chrono::duration<double> elapsed) {
-  char line[256];
-  std::snprintf(line, sizeof line, "gagfetch: %llu written (%.1f MiB), %llu skipped, %llu failed",
-                static_cast<unsigned long long>(c.written), static_cast<double>(c.bytes) / (1024.0 * 1024.0),
-                static_cast<unsigned long long>(c.skipped), static_cast<unsigned long long>(c.failed));
-  std::string text = line;
-  if (c.metadata > 0) text += ", " + std::to_string(c.metadata) + " metadata files";
-  std::snprintf(line, sizeof line, "; %llu page%s in %.1f s\n", static_cast<unsigned long long>(c.pages),
+std::string size_text(std::uint64_t bytes) {
+  static constexpr const char* UNITS[] = {"KiB", "MiB", "GiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(UNITS) && value >= 1024.0) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
+  return text;
+}
+
+std::string summary_text(const RunOutcome::Counts& c, std::chrono::duration<double> elapsed, bool saving,
+                         std::size_t found) {
+  std::string text = "gagfetch: ";
+  if (saving) {
+    text += std::to_string(c.written) + " written (" + size_text(c.bytes) + "), " + std::to_string(c.skipped) +
+            " skipped, " + std::to_string(c.failed) + " failed";
+    if (c.metadata > 0) text += ", " + std::to_string(c.metadata) + " metadata files";
+  } else {
+    text += std::to_string(found) + " found";
+  }
+  char line[128];
+  std::snprintf(line, sizeof line, "; %llu page%s in %.1f s", static_cast<unsigned long long>(c.pages),
                 c.pages == 1 ? "" : "s", elapsed.count());
   text += line;
+  if (c.stopped_by) text += "; stopped by " + *c.stopped_by;
+  text += "\n";
   if (c.listing_failure) text += "gagfetch: listing stopped early: " + *c.listing_failure + "\n";
+  return text;
+}
+
+std::string failures_text(const RunOutcome::Counts& c) {
+  std::string text;
+  for (const auto& [address, report] : c.first_failures) text += "gagfetch: failed: " + address + ": " + report + "\n";
+  if (c.failed > c.first_failures.size()) {
+    text += "gagfetch: ... and " + std::to_string(c.failed - c.first_failures.size()) + " more failures\n";
+  }
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gagfetch {
 
@@ -24,7 +25,16 @@ class RunOutcome {
     std::uint64_t pages = 0;     // list pages fetched and read
     // The report line (without its line break) of the list request that ended the listing.
     std::optional<std::string> listing_failure;
+    // What stopped the run before its end ("SIGINT", "the answer \"s\"", "no answer"), if
+    // anything did.
+    std::optional<std::string> stopped_by;
+    // The first failed addresses with their report texts ("HTTPError: 404 Not Found"), in the
+    // order they failed; `failed` counts them all.
+    std::vector<std::pair<std::string, std::string>> first_failures;
   };
+
+  // How many failed addresses are kept by name for the list after the summary.
+  static constexpr std::size_t KEPT_FAILURES = 20;
 
   RunOutcome() = default;
   RunOutcome(const RunOutcome&) = delete;
@@ -33,6 +43,10 @@ class RunOutcome {
   void written(std::uint64_t bytes);
   void skipped();
   void failed();
+  // The same, keeping the address and why for the list after the summary.
+  void failed(std::string address, std::string report);
+  // Keeps the first reason given: what stopped the run.
+  void stopped(std::string by);
   void metadata_written();
   void page_listed();
   // Keeps the first failure: the one that ended the listing.
@@ -49,8 +63,19 @@ class RunOutcome {
 
 using OutcomePtr = std::shared_ptr<RunOutcome>;
 
-// "287 written (41.2 MiB), 12 skipped, 13 failed; 10 pages in 18.9 s", and, when the listing
-// broke, a second line "listing stopped early: {report}". Each line starts with "gagfetch: ".
-std::string summary_text(const RunOutcome::Counts& counts, std::chrono::duration<double> elapsed);
+// A size as the summary shows it: KiB below one MiB, MiB below one GiB, else GiB, with one
+// decimal ("0.5 KiB", "41.2 MiB").
+std::string size_text(std::uint64_t bytes);
+
+// "287 written (41.2 MiB), 12 skipped, 13 failed; 10 pages in 18.9 s", or for a run that only
+// lists, "5 found; 1 page in 0.3 s"; then "; stopped by {what}" when something stopped it, and,
+// when the listing broke, a second line "listing stopped early: {report}". Each line starts
+// with "gagfetch: ".
+std::string summary_text(const RunOutcome::Counts& counts, std::chrono::duration<double> elapsed,
+                         bool saving = true, std::size_t found = 0);
+
+// The failed addresses after the summary: "gagfetch: failed: {address}: {report}" for each one
+// kept, then "gagfetch: ... and {n} more failures" for those that were not.
+std::string failures_text(const RunOutcome::Counts& counts);
 
 }  // namespace gagfetch

@@ -123,10 +123,13 @@ def base_config(tmpdir: Union[str, os.PathLike], svc: Optional[FakeService], **o
 # ---------------------------------------------------------------------------------------------
 # Running the program
 
-SUMMARY = re.compile(r"^gagfetch: (?P<written>\d+) written \((?P<mib>\d+\.\d) MiB\), (?P<skipped>\d+) skipped, "
-                     r"(?P<failed>\d+) failed(?:, (?P<metadata>\d+) metadata files)?; "
-                     r"(?P<pages>\d+) pages? in \d+\.\d s$")
+SUMMARY = re.compile(r"^gagfetch: (?:(?P<written>\d+) written \((?P<size>\d+\.\d) (?:KiB|MiB|GiB)\), "
+                     r"(?P<skipped>\d+) skipped, (?P<failed>\d+) failed(?:, (?P<metadata>\d+) metadata files)?"
+                     r"(?:, (?P<metadata_failed>\d+) metadata failed)?|(?P<found>\d+) found); "
+                     r"(?P<pages>\d+) pages? in \d+\.\d s(?:; stopped by (?P<stopped_by>.+))?$")
 LISTING_STOPPED = "gagfetch: listing stopped early: "
+# The failed addresses that follow the summary.
+FAILED_ADDRESS = re.compile(r"^gagfetch: (?:failed: |\.\.\. and \d+ more failures$)")
 
 
 @dataclass
@@ -153,13 +156,15 @@ class Result:
         m = SUMMARY.match(self.summary or "")
         if not m:
             return None
-        return {k: int(v) for k, v in m.groupdict().items() if v is not None and k != "mib"}
+        return {k: int(v) for k, v in m.groupdict().items() if v is not None and k not in ("size", "stopped_by")}
 
     @property
     def other_stderr(self) -> str:
-        """Standard error without the summary and its "listing stopped early" line."""
+        """Standard error without the summary, its "listing stopped early" line and the list of
+        failed addresses after it."""
         return "".join(line for line in self.stderr.splitlines(keepends=True)
-                       if not SUMMARY.match(line) and not line.startswith(LISTING_STOPPED))
+                       if not SUMMARY.match(line.rstrip("\n")) and not line.startswith(LISTING_STOPPED)
+                       and not FAILED_ADDRESS.match(line))
 
     def describe(self) -> str:
         return "status %s\n--- stdout ---\n%s\n--- stderr ---\n%s" % (

@@ -231,7 +231,7 @@ class FailingFinderTest(FinderTestCase):
             "p2": Response(500, {"error": "boom"}),
         })
         r = self.run_failing_listing()
-        self.assertEqual(r.summary_counts, {"written": 0, "skipped": 0, "failed": 0, "pages": 1})
+        self.assertEqual(r.summary_counts, {"found": 1, "pages": 1})
         self.assertEqual(r.lines, [
             "Getting data from " + self.address(HOT + "?"),
             "Found (for post p1): " + self.media("p1"),
