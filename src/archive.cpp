@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "errors.h"
+#include "text.h"
 #include "files.h"
 #include "service_json.h"
 
@@ -72,8 +73,8 @@ std::string metadata_file_name(const ordered_json& item, std::string_view id_mem
   return name;
 }
 
-MetadataWriter::MetadataWriter(std::string folder, bool overwrite, OutcomePtr outcome)
-    : folder_(std::move(folder)), overwrite_(overwrite), outcome_(std::move(outcome)) {}
+MetadataWriter::MetadataWriter(std::string folder, bool overwrite, ReporterPtr reporter)
+    : folder_(std::move(folder)), overwrite_(overwrite), reporter_(std::move(reporter)) {}
 
 bool MetadataWriter::write(const ordered_json& item, std::string_view id_member) const {
   const std::string name = metadata_file_name(item, id_member);
@@ -87,18 +88,15 @@ bool MetadataWriter::write(const ordered_json& item, std::string_view id_member)
   fs::create_directories(folder_, ec);
   if (ec) throw FileError("cannot make " + folder_ + ": " + ec.message());
   write_whole_file(folder_, name, item.dump(2, ' ', false, ordered_json::error_handler_t::strict) + "\n");
-  if (outcome_) outcome_->metadata_written();
+  if (reporter_) reporter_->metadata_written();
   return true;
 }
 
-void MetadataWriter::write_or_tell(const ordered_json& item, std::string_view id_member, std::string_view what,
-                                   LockedList& logq) const {
+void MetadataWriter::write_or_tell(const ordered_json& item, std::string_view id_member, std::string_view what) const {
   try {
     write(item, id_member);
   } catch (...) {
-    // The two lines go together, so that no saver's message splits them.
-    logq.put_many({"Could not write metadata for " + std::string(what) + " " + id_text(item, id_member),
-                   report_line(std::current_exception())});
+    if (reporter_) reporter_->metadata_failed(what, id_text(item, id_member), report_text(std::current_exception()));
   }
 }
 

@@ -21,7 +21,7 @@
 #include "errors.h"
 #include "files.h"
 #include "files.h"
-#include "utils.h"
+#include "text.h"
 
 namespace gagfetch {
 

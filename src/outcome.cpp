@@ -25,6 +25,11 @@ void RunOutcome::metadata_written() {
   ++counts_.metadata;
 }
 
+void RunOutcome::metadata_failed() {
+  std::lock_guard lock(mutex_);
+  ++counts_.metadata_failed;
+}
+
 void RunOutcome::page_listed() {
   std::lock_guard lock(mutex_);
   ++counts_.pages;
@@ -42,7 +47,7 @@ RunOutcome::Counts RunOutcome::counts() const {
 
 bool RunOutcome::something_failed() const {
   std::lock_guard lock(mutex_);
-  return counts_.failed > 0 || counts_.listing_failure.has_value();
+  return counts_.failed > 0 || counts_.metadata_failed > 0 || counts_.listing_failure.has_value();
 }
 
 std::string summary_text(const RunOutcome::Counts& c, std::chrono::duration<double> elapsed) {
@@ -52,6 +57,7 @@ std::string summary_text(const RunOutcome::Counts& c, std::chrono::duration<doub
                 static_cast<unsigned long long>(c.skipped), static_cast<unsigned long long>(c.failed));
   std::string text = line;
   if (c.metadata > 0) text += ", " + std::to_string(c.metadata) + " metadata files";
+  if (c.metadata_failed > 0) text += ", " + std::to_string(c.metadata_failed) + " metadata failed";
   std::snprintf(line, sizeof line, "; %llu page%s in %.1f s\n", static_cast<unsigned long long>(c.pages),
                 c.pages == 1 ? "" : "s", elapsed.count());
   text += line;

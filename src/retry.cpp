@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "utils.h"
+#include "text.h"
 
 namespace gagfetch {
 
@@ -38,34 +38,6 @@ bool retryable_transfer(int code) {
 
 }  // namespace
 
-bool retryable(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const HTTPError& e) {
-    return retryable_status(e.status());
-  } catch (const TimeoutError&) {
-    return true;
-  } catch (const ConnectionError& e) {
-    return retryable_transfer(e.code());
-  } catch (...) {
-    return false;
-  }
-}
-
-std::chrono::seconds retry_delay(int next_attempt, const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const HTTPError& e) {
-    if (const auto asked = e.retry_after()) {
-      const double seconds = std::clamp(std::ceil(*asked), 0.0, static_cast<double>(MAX_RETRY_AFTER.count()));
-      return std::chrono::seconds(static_cast<long long>(seconds));
-    }
-  } catch (...) {
-  }
-  const int doublings = std::clamp(next_attempt - 2, 0, 6);  // 2^6 = 64 is past the cap
-  return std::min(std::chrono::seconds(1LL << doublings), MAX_BACKOFF);
-}
-
 bool retryable(const Failure& failure) {
   switch (failure.kind) {
     case Failure::Kind::HTTP: return retryable_status(failure.http_status);
@@ -85,10 +57,11 @@ std::chrono::seconds retry_delay(int next_attempt, const Failure& failure) {
   return std::min(std::chrono::seconds(1LL << doublings), MAX_BACKOFF);
 }
 
-std::string retry_message(const std::string& address, std::chrono::seconds delay, int next_attempt, int attempts,
-                          const std::exception_ptr& failure) {
-  return "Retrying " + printable(address) + " in " + std::to_string(delay.count()) + " s (attempt " +
-         std::to_string(next_attempt) + " of " + std::to_string(attempts) + "): " + report_text(failure);
+std::string retry_message(const Failure& failure, std::chrono::seconds delay, int next_attempt, int attempts) {
+  Failure reason = failure;
+  reason.address.clear();  // the line names it once, at its start
+  return "Retrying " + printable(failure.address) + " in " + std::to_string(delay.count()) + " s (attempt " +
+         std::to_string(next_attempt) + " of " + std::to_string(attempts) + "): " + reason.report_text();
 }
 
 std::string address_suffix(const std::string& address) { return " (" + printable(address) + ")"; }

@@ -3,67 +3,35 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <string>
 
 #include "clock.h"
-#include "errors.h"
 #include "transport.h"
 
 namespace gagfetch {
-
-// Another attempt may succeed after: status 408, 429, 500, 502, 503 or 504; a connection that
-// was refused, reset, closed early or whose TLS handshake was cut; a connect or read timeout.
-// Never after: other statuses, certificate failures, file-system errors, a bad address, a
-// response the program refuses.
-bool retryable(const std::exception_ptr& failure);
-
-// The wait before attempt `next_attempt` (2 for the first retry): 1, 2, 4, ... seconds, at most
-// 60, or what the server's Retry-After asked for, at most 300.
-std::chrono::seconds retry_delay(int next_attempt, const std::exception_ptr& failure);
-
-// "Retrying {address} in {n} s (attempt {next} of {total}): {report line}"
-std::string retry_message(const std::string& address, std::chrono::seconds delay, int next_attempt, int attempts,
-                          const std::exception_ptr& failure);
 
 struct RetryPolicy {
   int retries = 0;  // attempts after the first
   // Told each retry, as one line.
   std::function<void(const std::string&)> log;
-  // Waits that long; false when the wait was cut short (Ctrl-C), which ends the retries.
-  std::function<bool(std::chrono::seconds)> wait;
 };
 
 // " ({address})", as a report line shows the address a failure was for.
 std::string address_suffix(const std::string& address);
 
-// Runs `attempt` until it succeeds, fails in a way that no retry mends, or the retries are
-// spent; the failure that is finally thrown names `address` (never a secret: callers pass the
-// address without its form body).
-template <class Attempt>
-auto with_retries(const RetryPolicy& policy, const std::string& address, Attempt&& attempt) -> decltype(attempt()) {
-  for (int attempt_number = 1;; ++attempt_number) {
-    try {
-      return attempt();
-    } catch (Error& e) {
-      const std::exception_ptr failure = std::current_exception();
-      if (attempt_number <= policy.retries && retryable(failure)) {
-        const auto delay = retry_delay(attempt_number + 1, failure);
-        if (policy.log) {
-          policy.log(retry_message(address, delay, attempt_number + 1, policy.retries + 1, failure));
-        }
-        if (!policy.wait || policy.wait(delay)) continue;
-      }
-      e.append(address_suffix(address));
-      throw;
-    }
-  }
-}
-
-// The same decisions read from a transport's failure record.
+// Another attempt may succeed after: status 408, 429, 500, 502, 503 or 504; a connection that
+// was refused, reset, closed early or whose TLS handshake was cut; a connect or read timeout.
+// Never after: other statuses, certificate failures, file-system errors, a bad address, a
+// response the program refuses, the user's stop.
 bool retryable(const Failure& failure);
+
+// The wait before attempt `next_attempt` (2 for the first retry): 1, 2, 4, ... seconds, at most
+// 60, or what the server's Retry-After asked for, at most 300.
 std::chrono::seconds retry_delay(int next_attempt, const Failure& failure);
+
+// "Retrying {address} in {n} s (attempt {next} of {total}): {kind}: {message}"
+std::string retry_message(const Failure& failure, std::chrono::seconds delay, int next_attempt, int attempts);
 
 // Runs `attempt` (which gives a Result<T>) until it succeeds, fails in a way that no retry
 // mends, or the retries are spent, waiting on `clock` between attempts. Gives the last result;
@@ -76,11 +44,7 @@ Result<T> with_retries(const RetryPolicy& policy, Clock& clock, std::stop_token 
     const Failure& failure = result.failure();
     if (attempt_number > policy.retries || !retryable(failure)) return result;
     const auto delay = retry_delay(attempt_number + 1, failure);
-    if (policy.log) {
-      policy.log("Retrying " + failure.address + " in " + std::to_string(delay.count()) + " s (attempt " +
-                 std::to_string(attempt_number + 1) + " of " + std::to_string(policy.retries + 1) +
-                 "): " + failure.report_text());
-    }
+    if (policy.log) policy.log(retry_message(failure, delay, attempt_number + 1, policy.retries + 1));
     if (!clock.wait_for(delay, cut)) {
       Failure cut_short = failure;
       cut_short.kind = Failure::Kind::Interrupted;

@@ -23,7 +23,8 @@
 #include <variant>
 
 #include "errors.h"
-#include "utils.h"
+#include "requests.h"
+#include "text.h"
 #include "version.h"
 
 namespace gagfetch {

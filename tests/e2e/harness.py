@@ -124,7 +124,8 @@ def base_config(tmpdir: Union[str, os.PathLike], svc: Optional[FakeService], **o
 # Running the program
 
 SUMMARY = re.compile(r"^gagfetch: (?P<written>\d+) written \((?P<mib>\d+\.\d) MiB\), (?P<skipped>\d+) skipped, "
-                     r"(?P<failed>\d+) failed(?:, (?P<metadata>\d+) metadata files)?; "
+                     r"(?P<failed>\d+) failed(?:, (?P<metadata>\d+) metadata files)?"
+                     r"(?:, (?P<metadata_failed>\d+) metadata failed)?; "
                      r"(?P<pages>\d+) pages? in \d+\.\d s$")
 LISTING_STOPPED = "gagfetch: listing stopped early: "
 
@@ -149,7 +150,8 @@ class Result:
 
     @property
     def summary_counts(self) -> Optional[dict]:
-        """written, skipped, failed, pages (and metadata when shown) of the summary line."""
+        """written, skipped, failed, pages (and metadata, metadata_failed when shown) of the
+        summary line."""
         m = SUMMARY.match(self.summary or "")
         if not m:
             return None
