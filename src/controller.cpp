@@ -1,5 +1,8 @@
 #include "controller.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -229,6 +232,9 @@ int Session::run() {
   // aborts them. Every line a worker logs comes before the end of the log.
   if (!run_->workers_done()) {
     interrupt::abort_on_next();
+    // A signal that came after the listing ended but before the line above asked for the same:
+    // it is told again, and so aborts what is left.
+    if (interrupt::token().stop_requested() && !interrupt::abort_requested()) ::kill(::getpid(), SIGINT);
     run_->wait_for_workers();
   }
   run_->offer_to_delete_folder(console_reader());
