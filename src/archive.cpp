@@ -111,8 +111,8 @@ std::string metadata_file_name(const ordered_json& item, std::string_view id_mem
   return name;
 }
 
-MetadataWriter::MetadataWriter(std::string folder, bool overwrite, OutcomePtr outcome)
-    : folder_(std::move(folder)), overwrite_(overwrite), outcome_(std::move(outcome)) {}
+MetadataWriter::MetadataWriter(std::string folder, bool overwrite, ReporterPtr reporter)
+    : folder_(std::move(folder)), overwrite_(overwrite), reporter_(std::move(reporter)) {}
 
 bool MetadataWriter::write(const ordered_json& item, std::string_view id_member) const {
   const std::string name = metadata_file_name(item, id_member);
@@ -135,18 +135,15 @@ bool MetadataWriter::write(const ordered_json& item, std::string_view id_member)
     out << std::setw(2) << item << '\n';  // as dump(2): indent 2, UTF-8 unescaped, strict
   }
   file.commit((fs::path(folder_) / name).string());
-  if (outcome_) outcome_->metadata_written();
+  if (reporter_) reporter_->metadata_written();
   return true;
 }
 
-void MetadataWriter::write_or_tell(const ordered_json& item, std::string_view id_member, std::string_view what,
-                                   LockedList& logq) const {
+void MetadataWriter::write_or_tell(const ordered_json& item, std::string_view id_member, std::string_view what) const {
   try {
     write(item, id_member);
   } catch (...) {
-    // The two lines go together, so that no saver's message splits them.
-    logq.put_many({"Could not write metadata for " + std::string(what) + " " + id_text(item, id_member),
-                   report_line(std::current_exception())});
+    if (reporter_) reporter_->metadata_failed(what, id_text(item, id_member), report_text(std::current_exception()));
   }
 }
 

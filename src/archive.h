@@ -10,8 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "outcome.h"
-#include "utils.h"
+#include "reporter.h"
+#include "queues.h"
+#include "saver.h"
 
 namespace gagfetch {
 
@@ -61,24 +62,23 @@ std::string metadata_file_name(const nlohmann::ordered_json& item, std::string_v
 // Built on the main thread and then only read; `write` may be called from any thread.
 class MetadataWriter {
  public:
-  MetadataWriter(std::string folder, bool overwrite, OutcomePtr outcome);
+  MetadataWriter(std::string folder, bool overwrite, ReporterPtr reporter);
 
   // Writes `item` into "{id}.json" through a temporary file, making the media folder when it
-  // is not there yet, and counts it in the outcome. Leaves an existing entry of that name alone
+  // is not there yet, and reports it. Leaves an existing entry of that name alone
   // unless `overwrite` is on. Gives whether it wrote. Throws FilenameError for an unsafe id,
   // ResponseError for an object nested deeper than MAX_METADATA_DEPTH or whose file would be
   // larger than MAX_METADATA_SIZE (nothing is left of it then), FileError.
   bool write(const nlohmann::ordered_json& item, std::string_view id_member) const;
 
-  // The same for one item of a page; a failure is told as two log lines, "Could not write
-  // metadata for {what} {id}" and its report line, and goes no further.
-  void write_or_tell(const nlohmann::ordered_json& item, std::string_view id_member, std::string_view what,
-                     LockedList& logq) const;
+  // The same for one item of a page; a failure is reported (two log lines, "Could not write
+  // metadata for {what} {id}" and its report line, and one count) and goes no further.
+  void write_or_tell(const nlohmann::ordered_json& item, std::string_view id_member, std::string_view what) const;
 
  private:
   std::string folder_;
   bool overwrite_;
-  OutcomePtr outcome_;
+  ReporterPtr reporter_;
 };
 
 using MetadataWriterPtr = std::shared_ptr<const MetadataWriter>;

@@ -3,8 +3,8 @@
 #include <unordered_set>
 
 #include "errors.h"
+#include "text.h"
 #include "finder_loop.h"
-#include "http_client.h"
 #include "service_json.h"
 
 namespace gagfetch {
@@ -12,10 +12,6 @@ namespace gagfetch {
 using nlohmann::ordered_json;
 
 namespace {
-
-// Fixed after init_postcomments(), which runs before any worker starts.
-Nextt first_record;
-std::string unit_auth_key;
 
 constexpr std::string_view AUTH_MASK = "********";
 
@@ -38,13 +34,9 @@ std::string url_text(const ordered_json& url) {
 
 }  // namespace
 
-void init_postcomments(const Settings& first_reading) {
-  first_record = Nextt{"hot", "", first_reading.appId, "https://" + first_reading.comment_host + "/v2/comment-list.json",
-                       "50"};
-  unit_auth_key = first_reading.auth_key;
+Nextt first_nextt(const CommentAccess& access) {
+  return Nextt{"hot", "", access.appId, "https://" + access.comment_host + "/v2/comment-list.json", "50"};
 }
-
-const Nextt& first_nextt() { return first_record; }
 
 std::string comment_form_body(const Nextt& nextt, const std::string& post_key, const std::string& auth_key,
                               const std::string& site_host) {
@@ -128,7 +120,7 @@ std::optional<Nextt> handle_comment_page(const std::string& body, const std::str
     logq.put("Found for post " + post_key + ": " + printable(address));
     media_urls.put(address);
   }
-  for (const ordered_json* comment : giving) metadata->write_or_tell(*comment, "commentId", "comment", logq);
+  for (const ordered_json* comment : giving) metadata->write_or_tell(*comment, "commentId", "comment");
   const ordered_json& payload = page.at("payload");
   const auto next = payload.find("next");
   if (next == payload.end() || next->is_null()) return std::nullopt;
@@ -138,40 +130,37 @@ std::optional<Nextt> handle_comment_page(const std::string& body, const std::str
   return parse_continuation(text);
 }
 
-std::optional<Nextt> get_next_list(const std::string& post_key, const Nextt& nextt, Inventory& media_urls,
-                                   DataUrls& data_urls, LockedList& logq, const FinderConfig& config) {
-  const std::string body = comment_form_body(nextt, post_key, unit_auth_key, config.site_host);
+PageOutcome<Nextt> get_next_list(const FinderJob& job, const Nextt& nextt) {
+  const std::string& post_key = job.request.token;
+  const std::string body = comment_form_body(nextt, post_key, job.comments.auth_key, job.site_host);
   // Every request goes to the first record's endpoint, whatever a continuation says.
-  const std::string shown = first_record.url + "?" + mask_auth(body);
-  data_urls.push_back(shown);
-  logq.put("Getting data from " + printable(shown));
+  const std::string endpoint = first_nextt(job.comments).url;
+  const std::string shown = endpoint + "?" + mask_auth(body);
+  job.data_urls->push_back(shown);
+  job.reporter->line("Getting data from " + printable(shown));
   // The address a failure names is the endpoint alone: the form body holds the auth value.
-  const std::string response = with_retries(config.retry, first_record.url, [&] {
-    return fetch_text("POST", first_record.url, config.headers, body, config.http);
-  });
+  const Result<std::string> response = fetch_list_page(job, ListRequest{"POST", endpoint, job.headers, body, endpoint});
+  if (!response.ok()) return {std::nullopt, response.failure().report_text()};
+  PageOutcome<Nextt> page;
   try {
-    return handle_comment_page(response, post_key, media_urls, logq, config.metadata.get());
-  } catch (Error& e) {
-    e.append(address_suffix(first_record.url));  // a page the program cannot read names its address too
-    throw;
+    page.next = handle_comment_page(response.value(), post_key, *job.media_urls, job.reporter->log(),
+                                    job.metadata.get());
+  } catch (const std::exception&) {
+    return {std::nullopt, unreadable_page_report(std::current_exception(), endpoint)};
   }
+  job.reporter->page_done();
+  return page;
 }
 
-void find_media_urls_from_all_postcomments(std::string post_key, InventoryPtr media_urls, DataUrlsPtr data_urls,
-                                           LogPtr logq, SignalPtr continue_find, SignalPtr request_stop,
-                                           SignalPtr find_cycle_done, bool /*get_image_only*/,
-                                           bool /*get_image_with_video*/, FinderConfigPtr config) {
+void find_media_urls_from_all_postcomments(const FinderJob& job) {
+  const std::string& post_key = job.request.token;
   const FinderMessages messages{
       "Stopping thread for getting comment-media for post " + post_key + "...",
       "Finding next set of URLs for comment-media for post " + post_key + "...",
       "Done finding comment-media URLs for post " + post_key + "!\n",
   };
-  page_through<Nextt>(*media_urls, *logq, *continue_find, *request_stop, *find_cycle_done, messages, first_record,
-                      stopping_at_saved<Nextt>(*config, *media_urls, *logq, [&](const Nextt& nextt) {
-                        auto next = get_next_list(post_key, nextt, *media_urls, *data_urls, *logq, *config);
-                        config->outcome->page_listed();
-                        return next;
-                      }));
+  page_through<Nextt>(job, messages, first_nextt(job.comments),
+                      stopping_at_saved<Nextt>(job, [&](const Nextt& nextt) { return get_next_list(job, nextt); }));
 }
 
 }  // namespace gagfetch

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "finder_loop.h"
-#include "settings.h"
-#include "signal_event.h"
-#include "utils.h"
+#include "queues.h"
+#include "requests.h"
+#include "saver.h"
 
 namespace gagfetch {
 
@@ -25,10 +25,8 @@ struct Nextt {
   bool operator==(const Nextt&) const = default;
 };
 
-// Takes `appId` and `auth_key` from the configuration as read at program start; they serve
-// every comment request of the process.
-void init_postcomments(const Settings& first_reading);
-const Nextt& first_nextt();
+// Where the first page of comments starts: the comment API of `access`, its first 50.
+Nextt first_nextt(const CommentAccess& access);
 
 // The form body of a comment page request, and the same text with the auth value masked, as
 // the log and the request list show it.
@@ -52,15 +50,10 @@ Nextt parse_continuation(const std::string& next);
 std::optional<Nextt> handle_comment_page(const std::string& body, const std::string& post_key, Inventory& media_urls,
                                          LockedList& logq, const MetadataWriter* metadata = nullptr);
 
-// Fetches and handles one page of the comments of `post_key`.
-std::optional<Nextt> get_next_list(const std::string& post_key, const Nextt& nextt, Inventory& media_urls,
-                                   DataUrls& data_urls, LockedList& logq, const FinderConfig& config);
+// Fetches and handles one page of the comments of the job's post.
+PageOutcome<Nextt> get_next_list(const FinderJob& job, const Nextt& nextt);
 
-// The comment finder, run on a worker thread of its own. The two switches have no effect on
-// comment media.
-void find_media_urls_from_all_postcomments(std::string post_key, InventoryPtr media_urls, DataUrlsPtr data_urls,
-                                           LogPtr logq, SignalPtr continue_find, SignalPtr request_stop,
-                                           SignalPtr find_cycle_done, bool get_image_only, bool get_image_with_video,
-                                           FinderConfigPtr config);
+// The comment finder, run on a worker thread of its own.
+void find_media_urls_from_all_postcomments(const FinderJob& job);
 
 }  // namespace gagfetch

@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "errors.h"
+#include "text.h"
 #include "finder_loop.h"
-#include "http_client.h"
 #include "service_json.h"
 
 namespace gagfetch {
@@ -109,7 +109,7 @@ std::string handle_posts_page(const std::string& body, Inventory& media_urls, Lo
     }
     // A post's image and video messages stay together in the log.
     logq.put_many(std::move(batch));
-    if (metadata != nullptr && (choice.image || choice.video)) metadata->write_or_tell(post, "id", "post", logq);
+    if (metadata != nullptr && (choice.image || choice.video)) metadata->write_or_tell(post, "id", "post");
   }
 
   const auto cursor = data.find("nextCursor");
@@ -118,45 +118,41 @@ std::string handle_posts_page(const std::string& body, Inventory& media_urls, Lo
   return percent_decode(cursor->get<std::string>());
 }
 
-std::string get_next_list(const std::string& url, const std::string& method, const std::string& nextCursor,
-                          Inventory& media_urls, DataUrls& data_urls, LockedList& logq, bool get_image_only,
-                          bool get_image_with_video, const FinderConfig& config) {
+PageOutcome<std::string> get_next_list(const FinderJob& job, const std::string& url, const std::string& method,
+                                       const std::string& nextCursor) {
   const std::string address = url + "?" + encode_cursor(nextCursor);
-  data_urls.push_back(address);
-  logq.put("Getting data from " + address);
-  const std::string body =
-      with_retries(config.retry, address, [&] { return fetch_text(method, address, config.headers, "", config.http); });
+  job.data_urls->push_back(address);
+  job.reporter->line("Getting data from " + address);
+  const Result<std::string> body = fetch_list_page(job, ListRequest{method, address, job.headers, "", address});
+  if (!body.ok()) return {std::nullopt, body.failure().report_text()};
+  std::string next;
   try {
-    return handle_posts_page(body, media_urls, logq, get_image_only, get_image_with_video, config.metadata.get());
-  } catch (Error& e) {
-    e.append(address_suffix(address));  // a page the program cannot read names its address too
-    throw;
+    next = handle_posts_page(body.value(), *job.media_urls, job.reporter->log(), job.get_image_only,
+                             job.get_image_with_video, job.metadata.get());
+  } catch (const std::exception&) {
+    return {std::nullopt, unreadable_page_report(std::current_exception(), address)};
   }
+  job.reporter->page_done();
+  if (next.empty()) return {};
+  return {std::move(next), std::nullopt};
 }
 
-void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_urls, DataUrlsPtr data_urls, LogPtr logq,
-                                        SignalPtr continue_find, SignalPtr request_stop, SignalPtr find_cycle_done,
-                                        bool get_image_only, bool get_image_with_video, GAG_TYPE gag_type,
-                                        GAG_SUBTYPE gag_subtype, FinderConfigPtr config) {
-  const auto endpoint = get_url_and_method(gag_type, token, gag_subtype, config->site_host);
-  if (!endpoint) throw ValueError(std::string(name(gag_type)) + " has no posts list");
-  const std::string url = endpoint->first;
-  const std::string method = endpoint->second;
-  const std::string kind = lower_name(gag_type);
+void find_media_urls_from_all_userstuff(const FinderJob& job) {
+  const Request& request = job.request;
+  const auto endpoint = get_url_and_method(request.kind, request.token, request.subkind, job.site_host);
+  if (!endpoint) throw ValueError(std::string(name(request.kind)) + " has no posts list");
+  const auto& [url, method] = *endpoint;
+  const std::string kind = lower_name(request.kind);
+  const std::string& token = request.token;
   const FinderMessages messages{
       "Stopping thread for getting media for " + kind + " for " + token + "...",
       "Finding next set for URLs for " + kind + " for " + token + "...",
       "Done finding media URLs for " + kind + "/" + token + "!\n",
   };
-  auto fetch_page = [&](const std::string& cursor) -> std::optional<std::string> {
-    std::string next = get_next_list(url, method, cursor, *media_urls, *data_urls, *logq, get_image_only,
-                                     get_image_with_video, *config);
-    config->outcome->page_listed();
-    if (next.empty()) return std::nullopt;
-    return next;
-  };
-  page_through<std::string>(*media_urls, *logq, *continue_find, *request_stop, *find_cycle_done, messages, "",
-                            stopping_at_saved<std::string>(*config, *media_urls, *logq, fetch_page));
+  page_through<std::string>(job, messages, "",
+                            stopping_at_saved<std::string>(job, [&](const std::string& cursor) {
+                              return get_next_list(job, url, method, cursor);
+                            }));
 }
 
 }  // namespace gagfetch

@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "finder_loop.h"
-#include "signal_event.h"
-#include "utils.h"
+#include "queues.h"
+#include "requests.h"
+#include "saver.h"
 
 namespace gagfetch {
 
@@ -30,15 +31,11 @@ MediaChoice choose_media(const nlohmann::ordered_json& images, bool get_image_on
 std::string handle_posts_page(const std::string& body, Inventory& media_urls, LockedList& logq, bool get_image_only,
                               bool get_image_with_video, const MetadataWriter* metadata = nullptr);
 
-// Fetches one page of `url` after `nextCursor` and handles it; gives the next cursor.
-std::string get_next_list(const std::string& url, const std::string& method, const std::string& nextCursor,
-                          Inventory& media_urls, DataUrls& data_urls, LockedList& logq, bool get_image_only,
-                          bool get_image_with_video, const FinderConfig& config);
+// Fetches one page of `url` after `nextCursor` and handles it.
+PageOutcome<std::string> get_next_list(const FinderJob& job, const std::string& url, const std::string& method,
+                                       const std::string& nextCursor);
 
 // The posts finder, run on a worker thread of its own.
-void find_media_urls_from_all_userstuff(std::string token, InventoryPtr media_urls, DataUrlsPtr data_urls, LogPtr logq,
-                                        SignalPtr continue_find, SignalPtr request_stop, SignalPtr find_cycle_done,
-                                        bool get_image_only, bool get_image_with_video, GAG_TYPE gag_type,
-                                        GAG_SUBTYPE gag_subtype, FinderConfigPtr config);
+void find_media_urls_from_all_userstuff(const FinderJob& job);
 
 }  // namespace gagfetch

@@ -15,8 +15,6 @@ class Error : public std::exception {
   Error(const char* kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   const char* kind() const noexcept { return kind_; }
   const char* what() const noexcept override { return message_.c_str(); }
-  // Adds what the place that gives up on the failure knows, such as the address it was for.
-  void append(const std::string& context) { message_ += context; }
 
  private:
   const char* kind_;

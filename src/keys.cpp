@@ -13,7 +13,7 @@
 #include "config_file.h"
 #include "errors.h"
 #include "text.h"
-#include "utils.h"
+#include "requests.h"
 
 namespace gagfetch {
 

@@ -1,13 +1,13 @@
 // gagfetch: saves the media behind one request on the service into a folder.
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include "console.h"
 #include "controller.h"
-#include "download_postcomments_media.h"
 #include "errors.h"
 #include "files.h"
-#include "http_client.h"
+#include "curl_transport.h"
 #include "settings.h"
 #include "worker.h"
 
@@ -24,14 +24,17 @@ int main(int argc, char** argv) {
   http_global_init();
 
   int status;
+  // The comment API is asked with the credentials of the first reading, whatever a later one says.
+  std::unique_ptr<controller::Session> session;
   try {
     settings::reading(argc, argv);
-    init_postcomments(settings::current());
-    status = controller::run();
+    const Settings& first = settings::current();
+    session = std::make_unique<controller::Session>(CommentAccess{first.appId, first.auth_key, first.comment_host});
+    status = session->run();
   } catch (...) {
-    status = controller::sys_log_exception(std::current_exception());
+    status = session ? session->fail(std::current_exception()) : controller::fail_before_run(std::current_exception());
   }
   // The exit waits for every worker, then says what the run did.
   join_all_workers();
-  return controller::finish(status);
+  return session ? session->finish(status) : status;
 }

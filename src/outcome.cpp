@@ -39,6 +39,11 @@ void RunOutcome::metadata_written() {
   ++counts_.metadata;
 }
 
+void RunOutcome::metadata_failed() {
+  std::lock_guard lock(mutex_);
+  ++counts_.metadata_failed;
+}
+
 void RunOutcome::page_listed() {
   std::lock_guard lock(mutex_);
   ++counts_.pages;
@@ -56,7 +61,7 @@ RunOutcome::Counts RunOutcome::counts() const {
 
 bool RunOutcome::something_failed() const {
   std::lock_guard lock(mutex_);
-  return counts_.failed > 0 || counts_.listing_failure.has_value();
+  return counts_.failed > 0 || counts_.metadata_failed > 0 || counts_.listing_failure.has_value();
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -79,6 +84,7 @@ std::string summary_text(const RunOutcome::Counts& c, std::chrono::duration<doub
     text += std::to_string(c.written) + " written (" + size_text(c.bytes) + "), " + std::to_string(c.skipped) +
             " skipped, " + std::to_string(c.failed) + " failed";
     if (c.metadata > 0) text += ", " + std::to_string(c.metadata) + " metadata files";
+    if (c.metadata_failed > 0) text += ", " + std::to_string(c.metadata_failed) + " metadata failed";
   } else {
     text += std::to_string(found) + " found";
   }

@@ -22,6 +22,7 @@ class RunOutcome {
     std::uint64_t failed = 0;    // addresses that could not be saved
     std::uint64_t bytes = 0;     // bytes of the media files written
     std::uint64_t metadata = 0;  // metadata files written beside the media
+    std::uint64_t metadata_failed = 0;  // metadata files that could not be written
     std::uint64_t pages = 0;     // list pages fetched and read
     // The report line (without its line break) of the list request that ended the listing.
     std::optional<std::string> listing_failure;
@@ -48,12 +49,14 @@ class RunOutcome {
   // Keeps the first reason given: what stopped the run.
   void stopped(std::string by);
   void metadata_written();
+  void metadata_failed();
   void page_listed();
   // Keeps the first failure: the one that ended the listing.
   void listing_failed(std::string report);
 
   Counts counts() const;
-  // Whether something the run asked for was not done: an address failed or the listing broke.
+  // Whether something the run asked for was not done: an address or a metadata file failed, or
+  // the listing broke.
   bool something_failed() const;
 
  private:
@@ -67,8 +70,9 @@ using OutcomePtr = std::shared_ptr<RunOutcome>;
 // decimal ("0.5 KiB", "41.2 MiB").
 std::string size_text(std::uint64_t bytes);
 
-// "287 written (41.2 MiB), 12 skipped, 13 failed; 10 pages in 18.9 s", or for a run that only
-// lists, "5 found; 1 page in 0.3 s"; then "; stopped by {what}" when something stopped it, and,
+// "287 written (41.2 MiB), 12 skipped, 13 failed; 10 pages in 18.9 s" (with ", 4 metadata
+// files" and ", 2 metadata failed" after the failed count when there are any), or for a run
+// that only lists, "5 found; 1 page in 0.3 s"; then "; stopped by {what}" when something stopped it, and,
 // when the listing broke, a second line "listing stopped early: {report}". Each line starts
 // with "gagfetch: ".
 std::string summary_text(const RunOutcome::Counts& counts, std::chrono::duration<double> elapsed,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "utils.h"
+#include "requests.h"
 
 namespace gagfetch {
 

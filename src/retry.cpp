@@ -52,40 +52,12 @@ std::chrono::seconds wait_before(int next_attempt, std::optional<double> retry_a
 
 }  // namespace
 
-std::string retry_line(const std::string& address, std::chrono::seconds delay, int next_attempt, int attempts,
-                       const std::string& report) {
-  return "gagfetch: Retrying " + printable(address) + " in " + std::to_string(delay.count()) + " s (attempt " +
-         std::to_string(next_attempt) + " of " + std::to_string(attempts) + "): " + report;
-}
-
 std::string retry_line(std::chrono::seconds delay, int next_attempt, int attempts, const Failure& failure) {
-  std::string report = failure.kind_name();
-  if (!failure.message.empty()) report += ": " + failure.message;
-  return retry_line(failure.address, delay, next_attempt, attempts, report);
-}
-
-bool retryable(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const HTTPError& e) {
-    return retryable_status(e.status());
-  } catch (const TimeoutError&) {
-    return true;
-  } catch (const ConnectionError& e) {
-    return retryable_transfer(e.code());
-  } catch (...) {
-    return false;
-  }
-}
-
-std::chrono::seconds retry_delay(int next_attempt, const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const HTTPError& e) {
-    return wait_before(next_attempt, e.retry_after());
-  } catch (...) {
-  }
-  return wait_before(next_attempt, std::nullopt);
+  Failure reason = failure;
+  reason.address.clear();  // the line names it once, at its start
+  return "gagfetch: Retrying " + printable(failure.address) + " in " + std::to_string(delay.count()) +
+         " s (attempt " + std::to_string(next_attempt) + " of " + std::to_string(attempts) +
+         "): " + reason.report_text();
 }
 
 bool retryable(const Failure& failure) {
@@ -99,11 +71,6 @@ bool retryable(const Failure& failure) {
 
 std::chrono::seconds retry_delay(int next_attempt, const Failure& failure) {
   return wait_before(next_attempt, failure.retry_after);
-}
-
-std::string retry_message(const std::string& address, std::chrono::seconds delay, int next_attempt, int attempts,
-                          const std::exception_ptr& failure) {
-  return retry_line(address, delay, next_attempt, attempts, report_text(failure));
 }
 
 std::string address_suffix(const std::string& address) { return " (" + printable(address) + ")"; }

@@ -152,7 +152,8 @@ class Result:
 
     @property
     def summary_counts(self) -> Optional[dict]:
-        """written, skipped, failed, pages (and metadata when shown) of the summary line."""
+        """written, skipped, failed, pages (and metadata, metadata_failed when shown) of the
+        summary line."""
         m = SUMMARY.match(self.summary or "")
         if not m:
             return None

@@ -212,7 +212,9 @@ class WriteMetadataTest(ArchiveTestCase):
 
         # With it, on the folder the first run filled: the media are skipped, the posts written.
         r = self.run_app(self.save_config(write_metadata=True))
-        self.assertEqual(r.status, 0, r.describe())
+        # Metadata that cannot be written is something that failed: counted, and status 3.
+        self.assertEqual(r.status, 3, r.describe())
+        self.assertEqual(r.summary_counts["metadata_failed"], 3, r.describe())
         files = self.metadata_files()
         self.assertEqual(sorted(files), ["p1.json", "p2.json"])
         sent = [post for post in ordered(text)[1][1][0][1]]  # data.posts, each as its pairs
@@ -242,14 +244,14 @@ class WriteMetadataTest(ArchiveTestCase):
         p2 = os.path.join(self.media_folder(), "p2.json")
         before = os.stat(p2)
         r = self.run_app(self.save_config(write_metadata=True))
-        self.assertEqual(r.status, 0, r.describe())
+        self.assertEqual(r.status, 3, r.describe())
         self.assertEqual(self.metadata_files(), {"p1.json": b"kept", "p2.json": files["p2.json"]})
         after = os.stat(p2)
         self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
         self.assertEqual(len(self.failures(r.lines)), 3)
         # ...unless overwriting.
         r = self.run_app(self.save_config(write_metadata=True, overwrite=True))
-        self.assertEqual(r.status, 0, r.describe())
+        self.assertEqual(r.status, 3, r.describe())
         self.assertEqual(self.metadata_files(), files)
         self.assertEqual(listing(self.media_folder()), {**media, **files})
 
@@ -274,7 +276,8 @@ class WriteMetadataTest(ArchiveTestCase):
         self.svc.comment_pages({"": page})
         r = self.run_app(self.save_config(gag_type="POST_COMMENTS", token="aBc123",
                                           write_metadata=True))
-        self.assertEqual(r.status, 0, r.describe())
+        self.assertEqual(r.status, 3, r.describe())  # one comment's metadata failed
+        self.assertEqual(r.summary_counts["metadata_failed"], 1, r.describe())
         folder = os.path.join(self.root, "pc_aBc123")
         self.assertEqual(sorted(os.listdir(folder)), ["c_1.json", "ca.jpg", "cb.jpg"])
         with open(os.path.join(folder, "c_1.json"), encoding="utf-8") as f:

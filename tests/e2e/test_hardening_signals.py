@@ -189,9 +189,11 @@ class SignalTest(HardeningTestCase):
             with self.subTest(signal=sig.name):
                 shutil.rmtree(self.media_dir, ignore_errors=True)
                 p = self.start_app(config)
-                # The run gives the savers 5 seconds, then ends while they still download.
-                p.read_until(ALL_EXITED, timeout=30)
-                self.assertTrue(os.path.isdir(self.media_dir))
+                # The listing has ended while both savers still download: the run waits for them.
+                p.read_until("Done finding media URLs for default/9gag_hot!", timeout=30)
+                wait_until(lambda: os.path.isdir(self.media_dir) and len(os.listdir(self.media_dir)) == 2, 20,
+                           "both temporary files")
+                self.assertNotIn(ALL_EXITED, p.stdout)
                 p.proc.send_signal(sig)
                 r = p.wait(20)
                 self.assertEqual(r.status, ABORT_STATUS, r.describe())

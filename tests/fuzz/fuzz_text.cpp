@@ -5,7 +5,9 @@
 #include <string>
 
 #include "errors.h"
-#include "utils.h"
+#include "requests.h"
+#include "saver.h"
+#include "text.h"
 
 namespace {
 

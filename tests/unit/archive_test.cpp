@@ -21,7 +21,10 @@
 #include "finder_loop.h"
 #include "service_json.h"
 #include "test_support.h"
-#include "utils.h"
+#include "queues.h"
+#include "requests.h"
+#include "saver.h"
+#include "text.h"
 
 namespace gagfetch {
 namespace {
@@ -104,53 +107,63 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"Nothing", {}, 1, -1}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A finder job over `media` with a reporter of its own, for the page fetch wrappers.
+FinderJob job_over(InventoryPtr media) {
+  FinderJob job;
+  job.media_urls = std::move(media);
+  job.reporter = std::make_shared<Reporter>(std::make_shared<LockedList>(), std::make_shared<RunOutcome>());
+  return job;
+}
+
 // The page on which the run is reached is the last: it is handled whole, the stop line follows
 // its messages, and it gives no continuation. A run reached on a last page changes nothing.
 TEST(StoppingAtSavedTest, ThePageThatReachesTheRunIsTheLast) {
-  FinderConfig config;
+  FinderJob config = job_over(std::make_shared<Inventory>());
   config.saved_names = std::make_shared<const NameSet>(NameSet{"s1.jpg", "s2.jpg", "s3.jpg"});
   config.stop_after_saved = 2;
-  Inventory media;
-  LockedList logq;
+  Inventory& media = *config.media_urls;
+  LockedList& logq = config.reporter->log();
   const std::vector<Strings> pages = {
       {"https://m/n1.jpg", "https://m/s1.jpg", "https://m/n2.jpg"},  // a saved name between new ones
       {"https://m/s2.jpg", "https://m/s3.jpg", "https://m/n3.jpg"},  // two in a row, then a new one
       {"https://m/n4.jpg"},
   };
-  auto fetch = stopping_at_saved<int>(config, media, logq, [&](const int& page) -> std::optional<int> {
+  auto fetch = stopping_at_saved<int>(config, [&](const int& page) -> PageOutcome<int> {
     logq.put("page " + std::to_string(page));
     for (const auto& address : pages.at(page)) media.put(address);
-    return page + 1 < static_cast<int>(pages.size()) ? std::optional<int>(page + 1) : std::nullopt;
+    return {page + 1 < static_cast<int>(pages.size()) ? std::optional<int>(page + 1) : std::nullopt, std::nullopt};
   });
-  EXPECT_EQ(fetch(0), std::optional<int>(1));
-  EXPECT_EQ(fetch(1), std::nullopt);
+  EXPECT_EQ(fetch(0).next, std::optional<int>(1));
+  EXPECT_EQ(fetch(1).next, std::nullopt);
   EXPECT_EQ(media.so_far(), 6u);
   EXPECT_EQ(drain(logq), (Items{"page 0", "page 1", "Stopping: 2 media in a row are already saved."}));
 
   // Reached on the service's last page: nothing to stop, nothing said.
-  Inventory last_media;
-  auto last = stopping_at_saved<int>(config, last_media, logq, [&](const int&) -> std::optional<int> {
+  FinderJob last_config = config;
+  last_config.media_urls = std::make_shared<Inventory>();
+  Inventory& last_media = *last_config.media_urls;
+  auto last = stopping_at_saved<int>(last_config, [&](const int&) -> PageOutcome<int> {
     last_media.put("https://m/s1.jpg");
     last_media.put("https://m/s2.jpg");
-    return std::nullopt;
+    return {};
   });
-  EXPECT_EQ(last(0), std::nullopt);
+  EXPECT_EQ(last(0).next, std::nullopt);
   EXPECT_EQ(drain(logq), Items{});
 }
 
 TEST(StoppingAtSavedTest, WithoutTheSettingTheFetchIsUnchanged) {
   for (std::uint64_t limit : {0u, 1u}) {
     SCOPED_TRACE(limit);
-    FinderConfig config;
+    FinderJob config = job_over(std::make_shared<Inventory>());
     config.stop_after_saved = limit;  // with no saved names (saving off) it never stops
     if (limit == 0) config.saved_names = std::make_shared<const NameSet>(NameSet{"s.jpg"});
-    Inventory media;
-    LockedList logq;
-    auto fetch = stopping_at_saved<int>(config, media, logq, [&](const int& page) -> std::optional<int> {
+    Inventory& media = *config.media_urls;
+    LockedList& logq = config.reporter->log();
+    auto fetch = stopping_at_saved<int>(config, [&](const int& page) -> PageOutcome<int> {
       media.put("https://m/s.jpg");
-      return page + 1;
+      return {page + 1, std::nullopt};
     });
-    for (int page = 0; page < 3; ++page) EXPECT_EQ(fetch(page), std::optional<int>(page + 1));
+    for (int page = 0; page < 3; ++page) EXPECT_EQ(fetch(page).next, std::optional<int>(page + 1));
     EXPECT_EQ(logq.size(), 0u);
   }
 }
@@ -229,12 +242,15 @@ class MetadataWriterTest : public ::testing::Test {
  protected:
   fs::path folder() const { return dir_.path() / "up_jo"; }
   MetadataWriter writer(bool overwrite) const {
-    return MetadataWriter(folder().string(), overwrite, outcome_);
+    return MetadataWriter(folder().string(), overwrite, reporter_);
   }
   std::uint64_t written() const { return outcome_->counts().metadata; }
+  std::uint64_t failed() const { return outcome_->counts().metadata_failed; }
 
   ScratchDir dir_;
+  LogPtr logq_ = std::make_shared<LockedList>();
   OutcomePtr outcome_ = std::make_shared<RunOutcome>();
+  ReporterPtr reporter_ = std::make_shared<Reporter>(logq_, outcome_);
 };
 
 TEST_F(MetadataWriterTest, WritesTheObjectAsReceivedAndMakesTheFolder) {
@@ -315,15 +331,15 @@ TEST_F(MetadataWriterTest, DeeplyNestedArraysAreRefusedWithoutLargeMemory) {
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   Inventory media;
-  LockedList logq;
   const MetadataWriter w = writer(false);
-  EXPECT_EQ(handle_posts_page(body, media, logq, true, false, &w), "");
+  EXPECT_EQ(handle_posts_page(body, media, *logq_, true, false, &w), "");
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
-  EXPECT_EQ(drain(logq), (Items{"Found (for post deep): https://m/d.jpg", "Could not write metadata for post deep",
-                                "ResponseError: metadata file deep.json would be larger than 16 MiB\n"}));
+  EXPECT_EQ(drain(*logq_), (Items{"Found (for post deep): https://m/d.jpg", "Could not write metadata for post deep",
+                                  "ResponseError: metadata file deep.json would be larger than 16 MiB\n"}));
   EXPECT_EQ(entries(folder()), Strings{});  // no file and no temporary file
   EXPECT_EQ(written(), 0u);
+  EXPECT_EQ(failed(), 1u);
   // The peak grew by the parsed page and a write buffer, far below the text's size.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48L * 1024) << "KiB";
 }
@@ -339,7 +355,7 @@ TEST_F(MetadataWriterTest, PostsPageWritesPostsWithMediaAndTellsFailures) {
       {"id": "p3", "images": {"image460sv": {"url": "https://m/p3.mp4"}}}
     ]}})";
   Inventory media;
-  LockedList logq;
+  LockedList& logq = *logq_;
   const MetadataWriter w = writer(false);
   EXPECT_EQ(handle_posts_page(body, media, logq, true, false, &w), "");
   EXPECT_EQ(media.historic(), (Strings{"https://m/p1.jpg", "https://m/ab.jpg", ""}));  // p3: images only
@@ -350,6 +366,8 @@ TEST_F(MetadataWriterTest, PostsPageWritesPostsWithMediaAndTellsFailures) {
   const ordered_json doc = parse_service_json(body);
   EXPECT_EQ(parse_service_json(text_of(folder() / "p1.json")), doc["data"]["posts"][0]);
   EXPECT_EQ(written(), 2u);
+  EXPECT_EQ(failed(), 1u);  // counted once, with its lines
+  EXPECT_TRUE(outcome_->something_failed());
 
   // Without a writer, no file.
   fs::remove_all(folder());
@@ -367,7 +385,7 @@ TEST_F(MetadataWriterTest, CommentPageWritesCommentsThatGiveAnAddress) {
       {"commentId": "c5", "media": [{"imageMetaByType": {"image": "not an entry"}}]}
     ]}})";
   Inventory media;
-  LockedList logq;
+  LockedList& logq = *logq_;
   const MetadataWriter w = writer(false);
   EXPECT_EQ(handle_comment_page(body, "k1", media, logq, &w), std::nullopt);
   EXPECT_EQ(media.historic(), (Strings{"https://m/a.jpg", "https://m/b.mp4"}));

@@ -16,7 +16,7 @@
 #include "errors.h"
 #include "terminal.h"
 #include "test_support.h"
-#include "utils.h"
+#include "queues.h"
 
 namespace gagfetch {
 namespace {

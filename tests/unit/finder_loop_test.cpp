@@ -1,6 +1,5 @@
 // The paging loop of the finders, driven with a fake page fetch and a test standing in for the
-// find-cycle dialogue. Pages that leave more to fetch are followed by the loop's real pause, so
-// the page counts stay small.
+// find-cycle dialogue. The pause after each page is a wait on a fake clock.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,8 +9,12 @@
 #include <vector>
 
 #include "finder_loop.h"
+#include "fake_network.h"
 #include "test_support.h"
-#include "utils.h"
+#include "queues.h"
+#include "requests.h"
+#include "saver.h"
+#include "text.h"
 
 namespace gagfetch {
 namespace {
@@ -38,9 +41,14 @@ class FakeFinder {
   }
 
   void start() {
+    job_.media_urls = media_;
+    job_.reporter = std::make_shared<Reporter>(logq_, outcome_);
+    job_.clock = clock_;
+    job_.continue_find = continue_find_;
+    job_.request_stop = request_stop_;
+    job_.find_cycle_done = find_cycle_done_;
     run_ = std::async(std::launch::async, [this] {
-      page_through<int>(media, logq, continue_find, request_stop, find_cycle_done, MESSAGES, 1,
-                        [this](const int& page) -> std::optional<int> {
+      page_through<int>(job_, MESSAGES, 1, [this](const int& page) -> PageOutcome<int> {
                           {
                             std::lock_guard lock(mutex_);
                             fetched_.push_back(page);
@@ -49,8 +57,11 @@ class FakeFinder {
                           for (int i = 0; i < per_page_.at(page - 1); ++i) {
                             media.put("https://m/" + std::to_string(page) + "_" + std::to_string(i) + ".jpg");
                           }
-                          if (page < static_cast<int>(per_page_.size()) || continuation_after_last_) return page + 1;
-                          return std::nullopt;
+                          if (page == fail_at_) return {std::nullopt, "HTTPError: 500 Boom (https://l/2)"};
+                          if (page < static_cast<int>(per_page_.size()) || continuation_after_last_) {
+                            return {page + 1, std::nullopt};
+                          }
+                          return {};
                         });
     });
   }
@@ -80,11 +91,19 @@ class FakeFinder {
 
   Items log() { return logq.size() == 0 ? Items{} : logq.get_all(); }
 
-  Inventory media;
-  LockedList logq;
-  Signal continue_find, request_stop, find_cycle_done;
+  InventoryPtr media_ = std::make_shared<Inventory>();
+  LogPtr logq_ = std::make_shared<LockedList>();
+  OutcomePtr outcome_ = std::make_shared<RunOutcome>();
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  SignalPtr continue_find_ = std::make_shared<Signal>(), request_stop_ = std::make_shared<Signal>(),
+            find_cycle_done_ = std::make_shared<Signal>();
+  Inventory& media = *media_;
+  LockedList& logq = *logq_;
+  Signal &continue_find = *continue_find_, &request_stop = *request_stop_, &find_cycle_done = *find_cycle_done_;
+  int fail_at_ = 0;  // the page that fails (0: none)
 
  private:
+  FinderJob job_;
   std::vector<int> per_page_;
   bool continuation_after_last_;
   std::mutex mutex_;
@@ -110,6 +129,24 @@ TEST(FinderLoopTest, ThreePagesLogTheCountsAndEndTheStream) {
   EXPECT_EQ(finder.media.open_tasks(), 6u);  // the marker's own task is settled
   for (int i = 0; i < 6; ++i) EXPECT_FALSE(is_end_marker(finder.media.get()));
   EXPECT_TRUE(is_end_marker(finder.media.get()));  // behind the last address
+  // A pause after each page that has a successor, none after the last; never a real sleep.
+  EXPECT_EQ(finder.clock_->waits(), (std::vector<Clock::Duration>(2, PAUSE_BETWEEN_PAGES)));
+}
+
+TEST(FinderLoopTest, AFailingPageIsReportedAndEndsTheListing) {
+  FakeFinder finder({2, 2, 2});
+  finder.fail_at_ = 2;
+  finder.start();
+  ASSERT_TRUE(finder.next_cycle());
+  ASSERT_TRUE(finder.finished());
+
+  EXPECT_EQ(finder.fetched(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(finder.log(), (Items{"fetch 1", "Media urls found so far: 2", "next-page message", "fetch 2",
+                                 "HTTPError: 500 Boom (https://l/2)\n"}));
+  EXPECT_EQ(finder.outcome_->counts().listing_failure, std::optional<std::string>("HTTPError: 500 Boom (https://l/2)"));
+  EXPECT_TRUE(finder.find_cycle_done.is_set());
+  EXPECT_TRUE(finder.media.ended());
+  EXPECT_EQ(finder.media.open_tasks(), 4u);  // the marker's own task is settled
 }
 
 TEST(FinderLoopTest, FirstPageWithNothingButAContinuationEndsAtOnce) {

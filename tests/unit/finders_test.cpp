@@ -15,7 +15,10 @@
 #include "download_posts_media.h"
 #include "errors.h"
 #include "settings.h"
-#include "utils.h"
+#include "queues.h"
+#include "requests.h"
+#include "saver.h"
+#include "text.h"
 
 namespace gagfetch {
 namespace {
@@ -203,13 +206,9 @@ TEST(PostsPageTest, PostsBeforeAFailingPostStayQueuedAndLogged) {
 
 const Nextt FIRST{"hot", "", "app1", "https://comment.9gag.com/v2/comment-list.json", "50"};
 
-TEST(CommentRequestTest, FirstNexttComesFromTheFirstReading) {
-  Settings s;
-  s.appId = "app1";
-  s.auth_key = "key";
-  s.comment_host = "comment.9gag.com";
-  init_postcomments(s);
-  EXPECT_EQ(first_nextt(), FIRST);
+TEST(CommentRequestTest, FirstNexttComesFromTheCommentAccess) {
+  EXPECT_EQ(first_nextt(CommentAccess{"app1", "key", "comment.9gag.com"}), FIRST);
+  EXPECT_EQ(first_nextt(CommentAccess{"app2", "key", "c.test:8443"}).url, "https://c.test:8443/v2/comment-list.json");
 }
 
 TEST(CommentRequestTest, FirstPageFormBody) {

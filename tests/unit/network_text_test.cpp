@@ -18,10 +18,12 @@
 #include "download_posts_media.h"
 #include "errors.h"
 #include "files.h"
-#include "http_client.h"
+#include "fake_network.h"
+#include "reporter.h"
+#include "saver.h"
 #include "test_support.h"
 #include "text.h"
-#include "utils.h"
+#include "queues.h"
 
 namespace gagfetch {
 namespace {
@@ -180,9 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& h) {
                       if (!json_text(h)) return std::string();
                       ScratchDir dir;
-                      const MetadataWriter writer(dir.str("m"), false, nullptr);
                       return told([&](LockedList& q) {
-                        writer.write_or_tell(ordered_json{{"id", h}}, "id", "post", q);
+                        auto logq = std::shared_ptr<LockedList>(&q, [](LockedList*) {});
+                        const MetadataWriter writer(dir.str("m"), false,
+                                                    std::make_shared<Reporter>(logq, std::make_shared<RunOutcome>()));
+                        writer.write_or_tell(ordered_json{{"id", h}}, "id", "post");
                       });
                     },
                     true},
@@ -192,10 +196,24 @@ INSTANTIATE_TEST_SUITE_P(
         MessagePath{"NameTooLongForTheFolder",
                     [](const std::string& h) {
                       ScratchDir dir;
-                      Downloader downloader(std::make_shared<DownloadShare>(), HttpOptions{});
-                      // Refused before any request, so the address needs no server.
-                      return told([&](LockedList&) {
-                        downloader.download("https://127.0.0.1:9/x.jpg", dir.str(), std::string(NAME_MAX, 'n') + h + ".jpg");
+                      // Refused before any request, so the fake network has nothing for it.
+                      return told([&](LockedList& q) {
+                        SaverJob job;
+                        job.target_folder = dir.str();
+                        job.existing_files = std::make_shared<const NameSet>();
+                        job.excluded_files = std::make_shared<const NameSet>();
+                        job.transport = std::make_shared<test_support::FakeTransport>();
+                        job.clock = std::make_shared<test_support::FakeClock>();
+                        job.reporter = std::make_shared<Reporter>(std::shared_ptr<LockedList>(&q, [](LockedList*) {}),
+                                                                  std::make_shared<RunOutcome>());
+                        job.media_urls = std::make_shared<Inventory>();
+                        job.continue_save = std::make_shared<Signal>();
+                        job.request_stop = std::make_shared<Signal>();
+                        job.save_complete = std::make_shared<Signal>();
+                        job.continue_save->set();
+                        job.media_urls->put("https://m/" + std::string(NAME_MAX, 'n') + h + ".jpg");
+                        job.media_urls->put(END_MARKER);
+                        save_media_worker(job);
                       });
                     },
                     true},

@@ -14,7 +14,10 @@
 
 #include "errors.h"
 #include "test_support.h"
-#include "utils.h"
+#include "queues.h"
+#include "requests.h"
+#include "saver.h"
+#include "text.h"
 
 namespace gagfetch {
 namespace {

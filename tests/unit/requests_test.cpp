@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "controller.h"
 #include "errors.h"
 #include "test_support.h"
-#include "utils.h"
+#include "queues.h"
+#include "requests.h"
+#include "saver.h"
+#include "text.h"
 
 namespace gagfetch {
 namespace {
@@ -254,7 +256,7 @@ TEST(FolderNameTest, MediaFolderName) {
       {GAG_TYPE::POST_COMMENTS, "k1 .-_#%'", "pc_k1 .-_#%'"},
       {GAG_TYPE::USER_SAVED, "", "us_"},
   };
-  for (const auto& c : cases) EXPECT_EQ(controller::media_folder_name(c.type, c.token), c.folder) << c.token;
+  for (const auto& c : cases) EXPECT_EQ(media_folder_name(c.type, c.token), c.folder) << c.token;
 }
 
 // ---------------------------------------------------------------------------------------------

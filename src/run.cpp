@@ -1,0 +1,233 @@
+#include "run.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "archive.h"
+#include "download_postcomments_media.h"
+#include "download_posts_media.h"
+#include "errors.h"
+#include "files.h"
+#include "terminal.h"
+
+namespace gagfetch {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the saver launch gives the finder before it looks whether anything was found.
+constexpr auto SAVER_LAUNCH_DELAY = 500ms;
+
+std::string tv_word(bool should_save) { return should_save ? "processed" : "ignored"; }
+
+// A finder that fails by an exception still ends its stream, so that the savers and the
+// dialogue do not wait for ever for an END_MARKER or a find cycle that would never come; the
+// reporter keeps why the listing ended early. An abort by the user is no failure of the listing.
+WorkerHandle::Callback finder_stream_closer(FinderJobPtr job) {
+  return [job = std::move(job)](WorkerHandle& handle) {
+    const std::exception_ptr failure = handle.exception();
+    if (!failure) return;
+    if (!is_interrupt(failure)) job->reporter->listing_failed(report_text(failure));
+    job->media_urls->put(END_MARKER);
+    job->media_urls->task_done();
+    job->find_cycle_done->set();
+  };
+}
+
+// A saver that fails by an exception (memory, say) says so in the log.
+WorkerHandle::Callback saver_failure_reporter(ReporterPtr reporter) {
+  return [reporter = std::move(reporter)](WorkerHandle& handle) {
+    const auto failure = handle.exception();
+    if (!failure || is_interrupt(failure)) return;
+    reporter->line(report_line(failure));
+  };
+}
+
+}  // namespace
+
+RunContext::RunContext(RunOptions options, RunServices services)
+    : options_(std::move(options)),
+      services_(std::move(services)),
+      media_folder_((fs::path(options_.root_folder) /
+                     media_folder_name(options_.request.kind, options_.request.token))
+                        .string()),
+      removed_folder_((fs::path(options_.root_folder) / (media_folder_name(options_.request.kind,
+                                                                           options_.request.token) +
+                                                         "_" + options_.removed_folder_suffix))
+                          .string()),
+      reporter_(std::make_shared<Reporter>(services_.logq, outcome_)) {}
+
+FinderJobPtr RunContext::finder_job() const {
+  auto job = std::make_shared<FinderJob>();
+  job->request = options_.request;
+  job->get_image_only = options_.get_image_only;
+  job->get_image_with_video = options_.get_image_with_video;
+  job->headers = options_.headers;
+  job->site_host = options_.site_host;
+  job->comments = options_.comments;
+  job->retry = options_.retry;
+  job->transport = services_.transport;
+  job->clock = services_.clock;
+  job->stops = services_.stops;
+  // Keeping an archive current is part of saving. The saved names are taken before the finder
+  // starts, so that nothing this run writes counts as saved; by the savers' rules, and before
+  // they start, so they are the names the savers will skip.
+  if (options_.should_save && options_.stop_after_saved > 0) {
+    job->saved_names = std::make_shared<const NameSet>(saved_names(media_folder_, removed_folder_, options_.overwrite));
+    job->stop_after_saved = options_.stop_after_saved;
+  }
+  if (options_.should_save && options_.write_metadata) {
+    job->metadata = std::make_shared<const MetadataWriter>(media_folder_, options_.overwrite, reporter_);
+  }
+  job->reporter = reporter_;
+  job->media_urls = media_urls_;
+  job->data_urls = data_urls_;
+  job->continue_find = continue_find_;
+  job->request_stop = std::make_shared<Signal>();
+  job->find_cycle_done = find_cycle_done_;
+  return job;
+}
+
+void RunContext::start_finder() {
+  const FinderJobPtr job = finder_job();
+  if (job->request.kind == GAG_TYPE::POST_COMMENTS) {
+    find_future_ = start_worker([job] { find_media_urls_from_all_postcomments(*job); });
+  } else {
+    find_future_ = start_worker([job] { find_media_urls_from_all_userstuff(*job); });
+  }
+  find_future_->attach_request_stop(job->request_stop);
+  find_future_->add_done_callback(finder_stream_closer(job));
+}
+
+SaverJob RunContext::saver_job(SignalPtr request_stop) const {
+  SaverJob job;
+  job.target_folder = media_folder_;
+  job.excluded_files = std::make_shared<const NameSet>(get_removed_filenames(removed_folder_));
+  job.overwrite = options_.overwrite;
+  job.sleeptime = options_.sleeptime;
+  job.retry = options_.retry;
+  job.transport = services_.transport;
+  job.clock = services_.clock;
+  job.abort = services_.stops.abort;
+  job.interrupt = services_.stops.interrupt;
+  job.reporter = reporter_;
+  job.media_urls = media_urls_;
+  job.continue_save = continue_save_;
+  job.request_stop = std::move(request_stop);
+  job.save_complete = save_complete_;
+  return job;
+}
+
+void RunContext::start_savers() {
+  if (!services_.clock->wait_for(SAVER_LAUNCH_DELAY, services_.stops.interrupt)) throw Interrupted();
+  if (find_future_ && find_future_->done() && media_urls_->so_far() == 0) {
+    services_.logq->put_many({"There seems to be a problem in reaching 9gag or parsing response for \"" +
+                                  std::string(value(options_.request.kind)) + "/" + options_.request.token + "\".",
+                              "Check the type of request, token, and auth keys (if needed). Save threads will not be "
+                              "initiated."});
+    return;
+  }
+  auto request_stop = std::make_shared<Signal>();
+  SaverJob job = saver_job(request_stop);
+  media_folder_created_ = create_folder(media_folder_);
+  remove_stale_temporary_files(media_folder_);
+  job.existing_files =
+      std::make_shared<const NameSet>(options_.overwrite ? NameSet{} : existing_file_names(media_folder_));
+  continue_save_->set();
+  for (long long i = 0; i < options_.max_save_workers; ++i) {
+    auto own = std::make_shared<const SaverJob>(job);
+    auto handle = start_worker([own] { save_media_worker(*own); });
+    handle->attach_request_stop(request_stop);
+    handle->add_done_callback(saver_failure_reporter(reporter_));
+    save_futures_.push_back(handle);
+  }
+}
+
+std::vector<HandlePtr> RunContext::handles() const {
+  std::vector<HandlePtr> all;
+  if (find_future_) all.push_back(find_future_);
+  all.insert(all.end(), save_futures_.begin(), save_futures_.end());
+  return all;
+}
+
+void RunContext::stop() {
+  services_.logq->put("Requesting stop on all threads...");
+  // The stops come before the continue signals: a worker they wake must find its stop set.
+  for (const auto& handle : handles()) {
+    if (auto stop = handle->request_stop()) stop->set();
+  }
+  continue_find_->set();
+  continue_save_->set();
+  find_cycle_done_->clear();
+}
+
+void RunContext::keep_running_find(bool interactive, LineReader& reader) {
+  const HandlePtr finder = find_future_;
+  Inventory& media_urls = *media_urls_;
+  LockedList& logq = *services_.logq;
+  const auto interrupt = services_.stops.interrupt;
+  // The finder has ended once its handle says so or once it has closed its stream: its last
+  // act, signalling the end of its cycle, can come a moment before its handle reads finished.
+  auto finder_ended = [&] { return !finder || finder->done() || media_urls.ended(); };
+
+  while (!finder_ended()) {
+    find_cycle_done_->wait(interrupt);
+    if (finder_ended()) break;
+    if (options_.pause_find) {
+      if (options_.should_save) media_urls.join(interrupt);
+      if (media_urls.historic_empty()) break;
+      if (finder_ended()) break;
+      logq.put("\nTotal media files " + tv_word(options_.should_save) + " so far: " +
+               std::to_string(media_urls.so_far()));
+      const std::string question = "Enter s to stop here, 'Enter' to continue finding more media...";
+      std::optional<std::string> answer;
+      {
+        // Nothing is drawn below a question while it waits for its answer.
+        const terminal::StatusHold hold;
+        if (interactive) {
+          logq.wait_written(interrupt);
+          answer = reader.read_line(question);
+        } else {
+          logq.put(question);
+          answer = reader.read_line();
+          if (answer && !answer->empty()) write_console_line("");
+        }
+      }
+      // With no more input there is nobody to ask again: stop here.
+      if (!answer || *answer == "s" || *answer == "S") {
+        stop();
+        break;
+      }
+    }
+    find_cycle_done_->clear();
+    continue_find_->set();
+  }
+
+}
+
+bool RunContext::workers_done() const { return wait_all(handles(), Clock::Duration::zero()); }
+
+void RunContext::wait_for_workers() const { wait_all(handles()); }
+
+void RunContext::offer_to_delete_folder(LineReader& reader) {
+  if (media_urls_->so_far() != 0 || !media_folder_created_ || !fs::exists(media_folder_)) return;
+  LockedList& logq = *services_.logq;
+  logq.put("");
+  logq.wait_written(services_.stops.interrupt);
+  const terminal::StatusHold hold;
+  const auto answer = reader.read_line(
+      "No media urls were found and saved, do you want to delete the folder I had created - " + media_folder_ +
+      "? y/[n]: ");
+  if (answer && (*answer == "y" || *answer == "Y")) {
+    std::error_code ec;
+    if (fs::remove(media_folder_, ec)) {
+      logq.put("Folder deleted.");
+    } else {
+      logq.put("Could not delete " + media_folder_ + ": " + (ec ? ec.message() : "it is gone"));
+    }
+  }
+}
+
+}  // namespace gagfetch

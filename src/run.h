@@ -1,0 +1,111 @@
+// One request from its start to its end: its folders, its inventory, its signals, its outcome
+// and the handles of its workers, in one object made for it and dropped after it. Nothing of a
+// request outlives its RunContext, so that one process can run one request after another.
+//
+// A RunContext is driven by one thread (the main thread); its workers get, at launch, job
+// structs that share with it only the objects they work on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "console.h"
+#include "finder_loop.h"
+#include "outcome.h"
+#include "queues.h"
+#include "reporter.h"
+#include "retry.h"
+#include "saver.h"
+#include "signal_event.h"
+#include "transport.h"
+#include "worker.h"
+
+namespace gagfetch {
+
+// What a request is run with, taken from the settings on the main thread.
+struct RunOptions {
+  Request request;
+  std::string root_folder;
+  std::string removed_folder_suffix;
+  bool should_save = false;
+  bool overwrite = false;
+  bool pause_find = false;
+  bool get_image_only = false;
+  bool get_image_with_video = false;
+  double sleeptime = 0;
+  long long max_save_workers = 1;
+  std::vector<Header> headers;
+  std::string site_host;
+  CommentAccess comments;
+  RetryPolicy retry;
+  std::uint64_t stop_after_saved = 0;
+  bool write_metadata = false;
+};
+
+// What a request runs on: the network, the clock, the log queue the printer empties, and the
+// stops of the user.
+struct RunServices {
+  TransportPtr transport;
+  ClockPtr clock;
+  LogPtr logq;
+  Stops stops;
+};
+
+class RunContext {
+ public:
+  RunContext(RunOptions options, RunServices services);
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+  const RunOptions& options() const { return options_; }
+  const std::string& media_folder() const { return media_folder_; }
+  const std::string& removed_folder() const { return removed_folder_; }
+  const InventoryPtr& media_urls() const { return media_urls_; }
+  const DataUrls& data_urls() const { return *data_urls_; }
+  const OutcomePtr& outcome() const { return outcome_; }
+  bool media_folder_created() const { return media_folder_created_; }
+
+  // Starts the finder.
+  void start_finder();
+  // Waits half a second, prepares the media folder and starts the savers, unless the finder has
+  // ended without finding anything. Throws `Interrupted` when the user stops meanwhile.
+  void start_savers();
+  // Paces the finder page by page until it ends or the user stops.
+  void keep_running_find(bool interactive, LineReader& reader);
+  // Whether every worker has ended; waits until they have.
+  bool workers_done() const;
+  void wait_for_workers() const;
+  // Offers to delete the media folder when this run made it and found nothing.
+  void offer_to_delete_folder(LineReader& reader);
+  // Tells every worker to stop.
+  void stop();
+  // The finder and the savers.
+  std::vector<HandlePtr> handles() const;
+
+ private:
+  FinderJobPtr finder_job() const;
+  SaverJob saver_job(SignalPtr request_stop) const;
+
+  const RunOptions options_;
+  const RunServices services_;
+  const std::string media_folder_;
+  const std::string removed_folder_;
+  const InventoryPtr media_urls_ = std::make_shared<Inventory>();
+  const DataUrlsPtr data_urls_ = std::make_shared<DataUrls>();
+  const OutcomePtr outcome_ = std::make_shared<RunOutcome>();
+  const ReporterPtr reporter_;
+  const SignalPtr continue_find_ = std::make_shared<Signal>();
+  const SignalPtr continue_save_ = std::make_shared<Signal>();
+  const SignalPtr find_cycle_done_ = std::make_shared<Signal>();
+  const SignalPtr save_complete_ = std::make_shared<Signal>();
+  bool media_folder_created_ = false;
+  HandlePtr find_future_;
+  std::vector<HandlePtr> save_futures_;
+};
+
+}  // namespace gagfetch
