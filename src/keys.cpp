@@ -487,6 +487,16 @@ void override_key(Configuration& configuration, std::string_view assignment, con
   warnings.finish();
 }
 
+void set_text_key(Configuration& configuration, std::string_view name, const std::string& text,
+                  const std::string& origin, const WarningSink& warn) {
+  const Key* key = find_key(std::string(name));
+  if (!key || kind_of(*key) != Kind::text) throw ConfigError(origin + ": '" + std::string(name) + "' takes no text");
+  const Value value = Text{text, ""};
+  Warnings warnings(warn);
+  apply(configuration, *key, value, origin, [&](int) { return origin; }, warnings);
+  warnings.finish();
+}
+
 std::vector<std::string_view> missing_keys(const Configuration& configuration) {
   std::vector<std::string_view> missing;
   for (const Key& key : kKeys) {
