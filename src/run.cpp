@@ -193,7 +193,8 @@ void RunContext::keep_running_find(bool interactive, LineReader& reader) {
         } else {
           logq.put(question);
           answer = reader.read_line();
-          if (answer && !answer->empty()) write_console_line("");
+          // Through the log, so that it comes after the question whatever the printer's pace.
+          if (answer && !answer->empty()) logq.put("");
         }
       }
       // With no more input there is nobody to ask again: stop here.

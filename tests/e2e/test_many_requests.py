@@ -365,6 +365,7 @@ class OverrideTest(ManyRequestsTestCase):
                 self.assertEqual(r.status, 0, r.describe())
                 self.assertEqual(self.targets(), [("GET", path)])
         # Without a request the file must name one, as always.
+        self.svc.clear_requests()
         r = self.run_args(self.config(token=None, gag_type=None), [], timeout=30)
         self.assertEqual(r.status, 1, r.describe())
         self.assertIn("missing key 'token'", r.stderr)
