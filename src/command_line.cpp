@@ -218,7 +218,13 @@ void read_into_current(const std::vector<std::string>& args) {
     line = parse_command_line(static_cast<int>(args.size()), argv.data());
     std::error_code ignored;
     if (line.config_path != kStandardInput && !fs::exists(line.config_path, ignored)) {
-      write_output("Config path \"" + line.config_path + "\" does not exist, exiting!\n" + help_text());
+      const std::string missing = "Config path \"" + line.config_path + "\" does not exist, exiting!";
+      // A quiet run writes nothing on standard output; this must still reach someone.
+      if (terminal::quiet()) {
+        write_errors(std::string(kProgramName) + ": error: " + missing + "\n");
+      } else {
+        write_output(missing + "\n" + help_text());
+      }
       throw ExitProgram{1};
     }
   }
