@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "config_file.h"
+#include "request_args.h"
 #include "terminal.h"
 #include "version.h"
 
@@ -24,20 +26,37 @@ constexpr const char* kDefaultConfigPath = "config.txt";
 constexpr const char* kStandardInput = "-";
 
 // The option list. Both the parser and the help are made from it, so they cannot disagree.
-void define_options(CLI::App& app, std::string& config_path, bool& show_version) {
+void define_options(CLI::App& app, CommandLine& line, bool& show_version) {
   app.set_help_flag("-h,--help", "show this help message and exit");
-  app.add_option("-c", config_path, "Path of the config file (can be relative or absolute)")
+  app.add_option("-c", line.config_path, "Path of the config file (can be relative or absolute)")
       ->type_name("C")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--version", show_version, "show the program's version and exit");
+  app.add_option("-o", line.overrides, "set a configuration key after the file is read; may be repeated")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
+  app.add_option("-i", line.request_files, "read requests from FILE, one a line (- for standard input); may be repeated")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  app.add_flag("-q", line.quiet, "quiet: nothing on standard output; warnings, errors and failures on standard error");
+  app.add_option("--log-file", line.log_file, "append every line, with its local time, to FILE")->type_name("FILE");
+  app.add_option("REQUEST", line.requests,
+                 "what to save, such as tag:cats, user_likes:NAME, hot or a site address; "
+                 "without one, the file's request");
   // Unknown arguments are collected rather than thrown so that the error can list all of them.
   app.allow_extras();
 }
 
-bool takes_value(const CLI::Option& option) { return option.get_items_expected_max() > 0; }
+bool takes_value(const CLI::Option& option) {
+  return option.nonpositional() && option.get_items_expected_max() > 0;
+}
+
+// Options given any number of times, and the REQUEST arguments.
+bool repeatable(const CLI::Option& option) { return option.get_expected_max() > 1; }
 
 std::vector<std::string> option_names(const CLI::Option& option) {
   std::vector<std::string> names;
+  if (!option.nonpositional()) return {option.get_name()};
   for (const std::string& name : option.get_snames()) names.push_back("-" + name);
   for (const std::string& name : option.get_lnames()) names.push_back("--" + name);
   return names;
@@ -49,6 +68,7 @@ std::string usage_line(const CLI::App& app) {
     line.append(" [").append(option_names(*option).front());
     if (takes_value(*option)) line.append(" ").append(option->get_type_name());
     line.append("]");
+    if (repeatable(*option)) line.append("...");
   }
   return line + "\n";
 }
@@ -111,8 +131,12 @@ std::string absolute_normalised(const std::string& value) {
 // was read from a source that can be read only once.
 struct Remembered {
   std::vector<std::string> args{kProgramName};
+  CommandLine line;
   std::string once_path;
   std::optional<config_file::Source> once;
+  // The requests of the command line and its request files, read by the first reading only:
+  // a request file may be standard input.
+  std::optional<std::vector<WrittenRequest>> requests;
 };
 
 Remembered& remembered() {
@@ -136,30 +160,81 @@ config_file::Source source_at(const std::string& path) {
   return source;
 }
 
+std::string usage_text() {
+  CLI::App app{"", kProgramName};
+  CommandLine unused_line;
+  bool unused_flag = false;
+  define_options(app, unused_line, unused_flag);
+  return usage_line(app);
+}
+
+// The requests of the command line, then those of each request file, each label once. A
+// REQUEST argument that cannot be read is a command-line error (status 2); a line of a file,
+// or a file that cannot be read, ends the program with status 1.
+std::vector<WrittenRequest> requests_of(const CommandLine& line, const Configuration& configuration) {
+  std::vector<WrittenRequest> requests;
+  const std::string& site_host = configuration.record.site_host;
+  for (std::size_t i = 0; i < line.requests.size(); ++i) {
+    try {
+      requests.push_back(read_request(line.requests[i], site_host));
+    } catch (const RequestError& error) {
+      write_errors(usage_text() + request_error_line("argument " + std::to_string(i + 1), error.text(), error.why()) +
+                   "\n");
+      throw ExitProgram{2};
+    }
+  }
+  for (const std::string& file : line.request_files) {
+    try {
+      for (WrittenRequest& request : read_request_file(file, site_host)) requests.push_back(std::move(request));
+    } catch (const RequestError& error) {
+      write_errors(request_error_line(error) + "\n");
+      throw ExitProgram{1};
+    }
+  }
+  std::optional<GAG_SUBTYPE> file_default;
+  if (configuration.given("gag_subtype")) file_default = gag_subtype_from_name(configuration.record.gag_subtype);
+  return unique_requests(requests, file_default);
+}
+
+std::optional<std::string> process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 void read_into_current(const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
 
-  std::string config_path;
+  CommandLine line;
   if (is_interactive_session()) {
-    config_path = absolute_normalised(kDefaultConfigPath);
-    if (!fs::exists(config_path)) {
+    line.config_path = absolute_normalised(kDefaultConfigPath);
+    if (!fs::exists(line.config_path)) {
       // The read below fails on the missing file and that failure goes to the host.
-      write_output("Config path \"" + config_path + "\" does not exist, cannot continue!");
+      write_output("Config path \"" + line.config_path + "\" does not exist, cannot continue!");
     }
   } else {
-    config_path = config_path_from_args(static_cast<int>(args.size()), argv.data());
+    line = parse_command_line(static_cast<int>(args.size()), argv.data());
     std::error_code ignored;
-    if (config_path != kStandardInput && !fs::exists(config_path, ignored)) {
-      write_output("Config path \"" + config_path + "\" does not exist, exiting!\n" + help_text());
+    if (line.config_path != kStandardInput && !fs::exists(line.config_path, ignored)) {
+      const std::string missing = "Config path \"" + line.config_path + "\" does not exist, exiting!";
+      // A quiet run writes nothing on standard output; this must still reach someone.
+      if (terminal::quiet()) {
+        write_errors(std::string(kProgramName) + ": error: " + missing + "\n");
+      } else {
+        write_output(missing + "\n" + help_text());
+      }
       throw ExitProgram{1};
     }
   }
-  const config_file::Source source = source_at(config_path);
+  const config_file::Source source = source_at(line.config_path);
   Configuration configuration = read_keys(source.name, source.text, print_warning);
-  check_required(configuration);
-  check_values(configuration);
+  apply_overrides(configuration, line, process_environment, print_warning);
+  Remembered& memory = remembered();
+  if (!memory.requests) memory.requests = requests_of(line, configuration);
+  check_record(configuration, !memory.requests->empty());
+  memory.line = std::move(line);
   current_configuration() = std::move(configuration);
 }
 
@@ -167,11 +242,12 @@ void read_into_current(const std::vector<std::string>& args) {
 
 bool is_interactive_session() { return false; }
 
-std::string config_path_from_args(int argc, const char* const* argv) {
+CommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App app{"", kProgramName};
-  std::string config_path = kDefaultConfigPath;
+  CommandLine line;
+  line.config_path = kDefaultConfigPath;
   bool show_version = false;
-  define_options(app, config_path, show_version);
+  define_options(app, line, show_version);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -194,16 +270,54 @@ std::string config_path_from_args(int argc, const char* const* argv) {
     for (const std::string& extra : extras) listed += (listed.empty() ? "" : " ") + extra;
     command_line_error(app, "unrecognized arguments: " + listed);
   }
-  if (show_version) finish_with_output(std::string(kProgramName) + " " + kVersion + "\n");
-  if (config_path == kStandardInput) return config_path;
-  return absolute_normalised(config_path);
+  if (show_version) {
+    // The version is all such a run does, but a request it could never take is still an error.
+    for (std::size_t i = 0; i < line.requests.size(); ++i) {
+      try {
+        read_request(line.requests[i]);
+      } catch (const RequestError& error) {
+        // An address may name the configured host, which is not read here.
+        if (line.requests[i].find("://") == std::string::npos) {
+          const std::string prefix = std::string(kProgramName) + ": error: ";
+          command_line_error(app, request_error_line("argument " + std::to_string(i + 1), error.text(), error.why())
+                                      .substr(prefix.size()));
+        }
+      }
+    }
+    finish_with_output(std::string(kProgramName) + " " + kVersion + "\n");
+  }
+  if (line.config_path != kStandardInput) line.config_path = absolute_normalised(line.config_path);
+  return line;
+}
+
+std::string config_path_from_args(int argc, const char* const* argv) {
+  return parse_command_line(argc, argv).config_path;
+}
+
+void apply_overrides(Configuration& configuration, const CommandLine& line,
+                     const std::function<std::optional<std::string>(const char*)>& environment,
+                     const WarningSink& warn) {
+  for (const auto& [variable, key] : SECRET_VARIABLES) {
+    const std::optional<std::string> value = environment(variable);
+    if (value && !value->empty()) set_text_key(configuration, key, *value, variable, warn);
+  }
+  for (const std::string& assignment : line.overrides) override_key(configuration, assignment, warn);
+}
+
+void check_record(const Configuration& configuration, bool requests_given) {
+  if (requests_given) {
+    check_required(configuration, {"gag_type", "token", "gag_subtype"});
+  } else {
+    check_required(configuration);
+  }
+  check_values(configuration);
 }
 
 std::string help_text() {
   CLI::App app{"", kProgramName};
-  std::string unused_path;
+  CommandLine unused_line;
   bool unused_flag = false;
-  define_options(app, unused_path, unused_flag);
+  define_options(app, unused_line, unused_flag);
   return help_of(app);
 }
 
@@ -219,10 +333,18 @@ void print_warning(const std::string& message) {
 void reading(int argc, const char* const* argv) {
   remembered().args.assign(argv, argv + argc);
   remembered().once.reset();
+  remembered().requests.reset();
   read_into_current(remembered().args);
 }
 
 void reading() { read_into_current(remembered().args); }
+
+const CommandLine& command_line() { return remembered().line; }
+
+const std::vector<WrittenRequest>& requests() {
+  static const std::vector<WrittenRequest> none;
+  return remembered().requests ? *remembered().requests : none;
+}
 
 const Settings& current() { return mutable_current(); }
 

@@ -2,10 +2,15 @@
 // the console, and the record every run reads.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "keys.h"
+#include "request_args.h"
 
 namespace gagfetch {
 
@@ -19,6 +24,24 @@ namespace settings {
 
 // Always false: this build has no interactive host.
 bool is_interactive_session();
+
+// What the command line asks for, as given.
+struct CommandLine {
+  std::string config_path;                 // made absolute and normal, or "-" for standard input
+  std::vector<std::string> overrides;      // each -o KEY=VALUE, in order
+  std::vector<std::string> request_files;  // each -i FILE, in order ("-": standard input)
+  std::vector<std::string> requests;       // the REQUEST arguments, in order
+  bool quiet = false;                      // -q
+  std::string log_file;                    // --log-file, empty when not given
+};
+
+// The environment variables whose values, when set and not empty, replace the secrets of the
+// file: {variable, key}.
+inline constexpr std::pair<const char*, const char*> SECRET_VARIABLES[] = {
+    {"GAGFETCH_AUTH_KEY", "auth_key"}, {"GAGFETCH_PHPSESSID", "PHPSESSID"}, {"GAGFETCH_SESSION", "session"}};
+
+// Parses the command line as config_path_from_args() does, giving all of it.
+CommandLine parse_command_line(int argc, const char* const* argv);
 
 // Parses the command line. `-h`/`--help` prints the help on standard output and throws
 // ExitProgram{0}; any other argument, or `-c` without a value, prints the usage line and the
@@ -39,6 +62,17 @@ std::string where(std::string_view key);
 // Writes "gagfetch: warning: {message}" on standard error, once per process for each message.
 void print_warning(const std::string& message);
 
+// Puts the environment's secrets, then the -o assignments, over what the file gave: -o beats
+// the environment, which beats the file. `environment` looks a variable up (nothing when it is
+// not set); an empty value counts as not set.
+void apply_overrides(Configuration& configuration, const CommandLine& line,
+                     const std::function<std::optional<std::string>(const char*)>& environment,
+                     const WarningSink& warn = {});
+
+// Checks the record whole. Without a request given the file must name one; with one,
+// `gag_type`, `token` and `gag_subtype` may be left out.
+void check_record(const Configuration& configuration, bool requests_given);
+
 // The reading: remembers argc/argv for reading(), chooses the path, prints
 // "Config path "{path}" does not exist, exiting!" and the help and throws ExitProgram{1} when
 // nothing is there, else reads the file (its warnings through print_warning), checks it whole
@@ -46,6 +80,13 @@ void print_warning(const std::string& message);
 // takes what the first one read.
 void reading(int argc, const char* const* argv);
 void reading();  // again, with the command line last given to reading(argc, argv)
+
+// The command line last given to reading(argc, argv).
+const CommandLine& command_line();
+
+// The requests the command line and its request files give, in order, each label once; empty
+// when none was given. Read by reading(argc, argv) only.
+const std::vector<WrittenRequest>& requests();
 
 // The current record. Written by the main thread before any worker starts, only read after.
 const Settings& current();

@@ -160,6 +160,8 @@ bool wait_for(std::chrono::steady_clock::duration duration) { return sleep_unles
 
 void abort_on_next() { abort_on_next_flag.store(true); }
 
+void stop_on_next() { abort_on_next_flag.store(false); }
+
 bool abort_requested() { return abort_flag.load(); }
 
 std::string stop_signal_name() {

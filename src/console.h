@@ -37,6 +37,9 @@ inline constexpr auto STOP_GRACE = std::chrono::seconds(10);
 // From now on the next signal aborts at once: nothing is left that an orderly stop could end
 // sooner than the work itself.
 void abort_on_next();
+// Undoes abort_on_next() when no signal has come: more work follows that an orderly stop can
+// end sooner (the next request of a session).
+void stop_on_next();
 // The name of the signal that asked for the stop ("SIGINT", "SIGTERM", "SIGHUP"), empty when
 // none came.
 std::string stop_signal_name();

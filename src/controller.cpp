@@ -15,6 +15,7 @@
 #include "console.h"
 #include "errors.h"
 #include "curl_transport.h"
+#include "folder_lock.h"
 #include "settings.h"
 #include "terminal.h"
 #include "text.h"
@@ -29,6 +30,9 @@ namespace {
 // The exit status of a run that ended but in which something failed: an address, the
 // listing, or the log itself.
 constexpr int SOMETHING_FAILED_STATUS = 3;
+
+// The pause between two requests of one session, as between two pages of a list.
+constexpr auto PAUSE_BETWEEN_REQUESTS = std::chrono::seconds(2);
 
 // The message of a failure as a line on the error stream shows it.
 std::string failure_text(const std::exception_ptr& failure) {
@@ -193,29 +197,126 @@ void Session::start_printer() {
   print_future_->add_done_callback(log_failure_reporter(log_failed_));
 }
 
-int Session::run() {
-  // Read the configuration afresh and look the request up.
-  settings::reading();
-  Settings& s = settings::mutable_current();
-  // The reading has checked both names and the savers' settings.
-  const auto kind = gag_type_from_name(s.gag_type);
-  const auto sub = gag_subtype_from_name(s.gag_subtype);
-  if (!kind || !sub) throw LookupError("gag_type or gag_subtype names no member");
+namespace {
 
-  // Saved posts are private: the list requests carry the login cookies.
-  if (*kind == GAG_TYPE::USER_SAVED) set_header(s.headers, "Cookie", "PHPSESSID=" + s.PHPSESSID + ";session=" + s.session);
-
-  // Set up the request; without a root folder there is nowhere to save.
-  const std::string token = *kind == GAG_TYPE::DEFAULT ? "9gag_" + std::string(value(*sub)) : s.token;
-  logq_ = std::make_shared<LockedList>();
-  const RunServices services{make_curl_transport(http_options(s)), system_clock(), logq_,
-                             Stops{interrupt::abort_token(), interrupt::token()}};
-  run_ = std::make_unique<RunContext>(run_options(s, Request{*kind, token, *sub}, comments_), services);
-  if (s.should_save) {
-    if (const auto problem = root_folder_problem(s.root_folder)) {
-      run_.reset();
-      return SOMETHING_FAILED_STATUS;
+// "gagfetch: {label}: ..." for each line of a summary.
+std::string with_label(const std::string& text, const std::string& label) {
+  static constexpr std::string_view kStart = "gagfetch: ";
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(kStart)) {
+      out.append(kStart).append(label).append(": ").append(line.substr(kStart.size()));
+    } else {
+      out.append(line);
     }
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<PlannedRequest> plan_requests(const Settings& s, const std::vector<WrittenRequest>& given) {
+  std::vector<PlannedRequest> plan;
+  std::optional<GAG_SUBTYPE> file_subtype;
+  if (!s.gag_subtype.empty()) file_subtype = gag_subtype_from_name(s.gag_subtype);
+  auto add = [&](const WrittenRequest& written) {
+    const GAG_SUBTYPE sub = written.resolved_subtype(file_subtype);
+    const std::string token = written.kind == GAG_TYPE::DEFAULT ? "9gag_" + std::string(value(sub)) : written.token;
+    plan.push_back(PlannedRequest{Request{written.kind, token, sub}, written.label(file_subtype)});
+  };
+  if (!given.empty()) {
+    for (const WrittenRequest& written : given) add(written);
+    return plan;
+  }
+  // The file's own request. The reading has checked both names.
+  const auto kind = gag_type_from_name(s.gag_type);
+  if (!kind || !file_subtype) throw LookupError("gag_type or gag_subtype names no member");
+  add(WrittenRequest{*kind, *kind == GAG_TYPE::DEFAULT ? "" : s.token, file_subtype});
+  return plan;
+}
+
+int exit_status(int status, const SessionFacts& facts) {
+  if (facts.aborted) return interrupt::ABORT_STATUS;
+  const bool failed = facts.log_failed || facts.request_failed || facts.request_refused;
+  return status == 0 && failed ? SOMETHING_FAILED_STATUS : status;
+}
+
+int Session::run() {
+  // Read the configuration afresh and plan the requests.
+  settings::reading();
+  const Settings& s = settings::current();
+  plan_ = plan_requests(s, settings::requests());
+  many_ = plan_.size() > 1;
+
+  // Without a root folder there is nowhere to save, for any request.
+  if (s.should_save) {
+    if (const auto problem = root_folder_problem(s.root_folder)) return SOMETHING_FAILED_STATUS;
+  }
+
+  // One printer and one transport for every request: its connections, TLS sessions and DNS
+  // answers serve the next request too.
+  logq_ = std::make_shared<LockedList>();
+  transport_ = make_curl_transport(http_options(s));
+  session_started_ = std::chrono::steady_clock::now();
+  bool any_ran = false;
+  for (std::size_t i = 0; i < plan_.size(); ++i) {
+    // The same pause between two requests as between two pages; a signal ends the session.
+    if (interrupt::token().stop_requested() || (any_ran && !interrupt::wait_for(PAUSE_BETWEEN_REQUESTS))) {
+      not_run_from(i);
+      break;
+    }
+    const bool last = i + 1 == plan_.size();
+    try {
+      const bool ran = run_request(s, plan_[i], last);
+      any_ran = any_ran || ran;
+    } catch (const Interrupted&) {
+      stop_current();
+      not_run_from(i + 1);
+      break;
+    }
+  }
+  if (!not_run_.empty()) {
+    std::string listed;
+    for (const std::string& label : not_run_) listed += (listed.empty() ? "" : ", ") + label;
+    std::string by = interrupt::stop_signal_name();
+    if (by.empty()) by = "a signal";
+    terminal::write_error("gagfetch: stopped by " + by + "; not run: " + listed + "\n");
+  }
+  if (print_future_) {
+    logq_->put(END_MARKER);
+  }
+  return 0;
+}
+
+void Session::not_run_from(std::size_t first) {
+  for (std::size_t i = first; i < plan_.size(); ++i) not_run_.push_back(plan_[i].label);
+}
+
+bool Session::run_request(const Settings& s, const PlannedRequest& planned, bool last) {
+  RunOptions options = run_options(s, planned.request, comments_);
+  // Saved posts are private: their list requests carry the login cookies.
+  if (planned.request.kind == GAG_TYPE::USER_SAVED) {
+    set_header(options.headers, "Cookie", "PHPSESSID=" + s.PHPSESSID + ";session=" + s.session);
+  }
+  const RunServices services{transport_, system_clock(), logq_, Stops{interrupt::abort_token(), interrupt::token()}};
+  run_ = std::make_unique<RunContext>(std::move(options), services);
+  run_label_ = planned.label;
+
+  // One process at a time saves into a media folder; listing takes no lock.
+  if (s.should_save) {
+    FolderLockAttempt attempt = FolderLock::try_acquire(run_->media_folder());
+    if (!attempt) {
+      terminal::write_error(folder_in_use_line(planned.label, run_->media_folder(), attempt.holder) + "\n");
+      facts_.request_refused = true;
+      run_.reset();
+      return false;
+    }
+    run_->keep_folder_lock(std::move(*attempt.lock));
   }
 
   // Start the printer, the finder and the savers, and the status line when it can be drawn.
@@ -240,27 +341,91 @@ int Session::run() {
     run_->wait_for_workers();
   }
   run_->offer_to_delete_folder(console_reader());
-  interrupt::abort_on_next();
+  run_->release_folder();
+  if (last) {
+    interrupt::abort_on_next();
+  } else {
+    // Another request follows: a signal from now on stops the session in order again.
+    interrupt::stop_on_next();
+  }
   logq_->put("All threads exited.");
-  logq_->put(END_MARKER);
-  return 0;
+  end_request();
+  return true;
+}
+
+void Session::stop_current() {
+  // The stop is asked for now: a signal while it waits for the workers aborts them.
+  interrupt::abort_on_next();
+  if (run_) {
+    run_->stop();
+    wait_all(run_->handles());
+    run_->release_folder();
+    end_request();
+  }
+}
+
+void Session::end_request() {
+  progress_line_.reset();
+  if (!run_ || !run_started_) {
+    run_.reset();
+    return;
+  }
+  // A request the user's signal cut says so; a reason given earlier (an answer) stays.
+  if (const std::string by = interrupt::stop_signal_name(); !by.empty()) run_->outcome()->stopped(by);
+  RequestReport report;
+  report.label = run_label_;
+  report.counts = run_->outcome()->counts();
+  report.elapsed = std::chrono::steady_clock::now() - *run_started_;
+  report.saving = run_->options().should_save;
+  report.found = run_->media_urls()->so_far();
+  report.failed = run_->outcome()->something_failed();
+  reports_.push_back(std::move(report));
+  run_.reset();
+  run_started_.reset();
+}
+
+std::string Session::summaries() const {
+  std::string text;
+  RunOutcome::Counts total;
+  std::size_t found = 0;
+  for (const RequestReport& report : reports_) {
+    const std::string summary = summary_text(report.counts, report.elapsed, report.saving, report.found);
+    text += many_ ? with_label(summary, report.label) : summary;
+    const RunOutcome::Counts& c = report.counts;
+    total.written += c.written;
+    total.skipped += c.skipped;
+    total.failed += c.failed;
+    total.bytes += c.bytes;
+    total.metadata += c.metadata;
+    total.metadata_failed += c.metadata_failed;
+    total.pages += c.pages;
+    for (const auto& failure : c.first_failures) {
+      if (total.first_failures.size() < RunOutcome::KEPT_FAILURES) total.first_failures.push_back(failure);
+    }
+    found += report.found;
+  }
+  if (many_) {
+    if (const std::string by = interrupt::stop_signal_name(); !by.empty()) total.stopped_by = by;
+    const std::chrono::duration<double> elapsed =
+        std::chrono::steady_clock::now() - session_started_.value_or(std::chrono::steady_clock::now());
+    const bool saving = reports_.empty() || reports_.front().saving;
+    text += with_label(summary_text(total, elapsed, saving, found), std::to_string(plan_.size()) + " requests");
+  }
+  // The failed addresses once, after every summary.
+  return text + failures_text(total);
 }
 
 int Session::finish(int status) {
   progress_line_.reset();
   terminal::enable_status(false);
-  const bool ran = run_started_ && run_;
-  if (ran) {
-    // A run the user's signal cut says so; a reason given earlier (an answer) stays.
-    if (const std::string by = interrupt::stop_signal_name(); !by.empty()) run_->outcome()->stopped(by);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - *run_started_;
-    const RunOutcome::Counts counts = run_->outcome()->counts();
-    terminal::write_error(summary_text(counts, elapsed, run_->options().should_save, run_->media_urls()->so_far()));
-    terminal::write_error(failures_text(counts));
-  }
-  if (interrupt::abort_requested()) return interrupt::ABORT_STATUS;
-  const bool failed = log_failed_->load() || (ran && run_->outcome()->something_failed());
-  return status == 0 && failed ? SOMETHING_FAILED_STATUS : status;
+  end_request();
+  facts_.aborted = interrupt::abort_requested();
+  facts_.log_failed = log_failed_->load();
+  for (const RequestReport& report : reports_) facts_.request_failed = facts_.request_failed || report.failed;
+  const int final_status = exit_status(status, facts_);
+  // A quiet run tells what it did only when something went wrong.
+  if (!terminal::quiet() || final_status != 0) terminal::write_error(summaries());
+  return final_status;
 }
 
 int Session::fail(const std::exception_ptr& failure) {
@@ -282,6 +447,7 @@ int Session::fail(const std::exception_ptr& failure) {
   if (run_) {
     run_->stop();
     wait_all(run_->handles());
+    run_->release_folder();
   } else {
     logq_->put("Requesting stop on all threads...");
   }

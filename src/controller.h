@@ -7,17 +7,44 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "finder_loop.h"
 #include "queues.h"
+#include "request_args.h"
 #include "run.h"
+#include "settings.h"
 #include "worker.h"
 
 namespace gagfetch::controller {
 
 class ProgressLine;
 
-// One run of the program: one request, the console printer and the summary.
+// One request of a session, as planned before anything starts.
+struct PlannedRequest {
+  Request request;
+  std::string label;  // its name in every message: "tag:cats:hot", "user_likes:jo"
+};
+
+// The requests a session runs: those given, in order, or without any, the file's own. The
+// sub-kind of a request that names none is the file's `gag_subtype`, else HOT.
+std::vector<PlannedRequest> plan_requests(const Settings& s, const std::vector<WrittenRequest>& given);
+
+// What the exit status of a session depends on besides the status its run gave.
+struct SessionFacts {
+  bool aborted = false;          // a signal forced the abort
+  bool log_failed = false;       // the log could not be written
+  bool request_failed = false;   // a request had a failure or stopped early on one
+  bool request_refused = false;  // a request was not run: another process holds its media folder
+};
+
+// 130 after an abort; else 3 when `status` is 0 but something failed or was refused; else
+// `status`.
+int exit_status(int status, const SessionFacts& facts);
+
+// One run of the program: the requests one after another, the console printer and the
+// summaries.
 class Session {
  public:
   // `comments`: what the comment API is asked with, as the configuration was first read.
@@ -26,7 +53,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Reads the configuration afresh, runs the request and ends the printer. Gives the exit status.
+  // Reads the configuration afresh, runs each request as it would run alone, with a pause
+  // between two, and ends the printer. A signal stops the current request as it stops a single
+  // run and starts no further one; those not run are named on standard error. Gives the exit
+  // status.
   int run();
 
   // What the program does with a failure that escaped the run: Ctrl-C stops every worker and
@@ -34,25 +64,51 @@ class Session {
   // same (status 1).
   int fail(const std::exception_ptr& failure);
 
-  // The end of the process, once every worker has ended: the summary of the run on standard
-  // error (when a run started its workers), and the exit status made honest: 130 after an
-  // abort by a second signal, and `status` 0 becomes 3 when something failed or the log could
-  // not be written.
+  // The end of the process, once every worker has ended: the summary of each request that ran
+  // on standard error (with its label and a total when there were several; in quiet mode only
+  // when the status is not 0), the failed addresses once, and the exit status made honest (see
+  // exit_status()).
   int finish(int status);
 
  private:
+  // What a request that ran did, for the summaries at the end.
+  struct RequestReport {
+    std::string label;
+    RunOutcome::Counts counts;
+    std::chrono::duration<double> elapsed{};
+    bool saving = false;
+    std::size_t found = 0;
+    bool failed = false;
+  };
+
   // Starts the console printer unless one is running. A printer that cannot write the log says
   // so once on the error stream ("gagfetch: error: cannot write the log: {reason}").
   void start_printer();
+  // Runs one request to its end; false when it was not run because its folder is held.
+  bool run_request(const Settings& s, const PlannedRequest& planned, bool last);
+  // Stops the current request after a signal and waits for its workers.
+  void stop_current();
+  // Keeps what the current request did for the summaries and drops it.
+  void end_request();
+  void not_run_from(std::size_t first);
+  std::string summaries() const;
 
   const CommentAccess comments_;
-  LogPtr logq_;  // made once the request is set up
+  std::vector<PlannedRequest> plan_;
+  bool many_ = false;
+  LogPtr logq_;  // made once the requests are planned
+  TransportPtr transport_;
   HandlePtr print_future_;
   // Set once the printer could not write the log: the run goes on, but does not end as a success.
   std::shared_ptr<std::atomic<bool>> log_failed_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<RunContext> run_;
+  std::string run_label_;
   std::optional<std::chrono::steady_clock::time_point> run_started_;
+  std::optional<std::chrono::steady_clock::time_point> session_started_;
   std::unique_ptr<ProgressLine> progress_line_;
+  std::vector<RequestReport> reports_;
+  std::vector<std::string> not_run_;
+  SessionFacts facts_;
 };
 
 // What the program does with a failure before a session exists (a command line or

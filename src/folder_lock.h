@@ -1,6 +1,7 @@
-// At most one process saves into a media folder at a time: the one that holds the lock file
-// inside it. The lock is an flock on an open descriptor, so the kernel drops it when the process
-// ends however it ends; a lock is never left stale.
+// At most one process saves into a media folder at a time: the one that holds the folder's lock.
+// The lock is an flock on the folder itself, open as a descriptor, so the kernel drops it when
+// the process ends however it ends; a lock is never left stale, and nothing is written into the
+// folder for it. The holder's pid is what the kernel lists in /proc/locks.
 #pragma once
 
 #include <sys/types.h>
@@ -13,10 +14,6 @@
 
 namespace gagfetch {
 
-// The lock file's name. It can never be the name of a media file (those have exactly one ".")
-// nor of a metadata file (those end in ".json"), and the sweep of temporary files passes it by.
-inline constexpr std::string_view FOLDER_LOCK_NAME = ".gagfetch.lock";
-
 class FolderLock;
 
 // What an attempt at a folder gave: the lock, or the pid of the process that holds it (nothing
@@ -24,13 +21,11 @@ class FolderLock;
 struct FolderLockAttempt;
 
 // The lock of one media folder, held from a successful `try_acquire` until `release`, the
-// object's end or the process's end. The lock file stays in the folder: its content is the
-// holder's pid while it is held and nothing after. One thread uses an object.
+// object's end or the process's end. One thread uses an object.
 class FolderLock {
  public:
   // Makes `media_folder` with its missing parents when it is not there, then takes its lock
-  // without waiting. Throws FileError when the folder cannot be made or the lock file cannot
-  // be opened or written.
+  // without waiting. Throws FileError when the folder cannot be made or opened.
   static FolderLockAttempt try_acquire(const std::string& media_folder);
 
   FolderLock(FolderLock&& other) noexcept;
@@ -44,14 +39,14 @@ class FolderLock {
   bool created_folder() const noexcept { return created_folder_; }
   bool held() const noexcept { return fd_ >= 0; }
 
-  // Gives the lock up; the lock file stays. Nothing when not held.
+  // Gives the lock up. Nothing when not held.
   void release() noexcept;
 
-  // Gives the lock up and removes the folder when nothing but the lock file is in it, as
-  // std::filesystem::remove would remove an empty folder: for a run that made the folder and
-  // saved nothing into it. The lock file is removed while still held; a process that opened it
-  // just before sees that it is gone once it has its lock, and starts over. Gives whether the
-  // folder was removed; `error` tells why not. The lock is given up either way.
+  // Removes the folder when it is empty, as std::filesystem::remove would, and gives the lock
+  // up: for a run that made the folder and saved nothing into it. The folder is removed while
+  // still held; a process that opened it just before sees that it is gone once it has its lock,
+  // and starts over. Gives whether the folder was removed; `error` tells why not. The lock is
+  // given up either way.
   bool release_removing_folder(std::error_code& error);
 
  private:

@@ -247,6 +247,11 @@ class Copier {
   void operator()(std::string& field) const {
     const auto* text = std::get_if<Text>(&value_);
     if (!text) wrong_kind("a quoted text");
+    // The secrets go into a header or a form as they are: a line break there would end the
+    // header early or forge one.
+    if (key_.secret && !safe_header_text(text->value)) {
+      fail(where_, key_name() + " holds a line break or a NUL character");
+    }
     if (key_.path && !text->control_escape.empty()) {
       warnings_.add(where_ + ": " + std::string(key_.name) + " holds a control character made by the escape " +
                     text->control_escape + "; write the path with / or as r\"...\"");
@@ -484,6 +489,16 @@ void override_key(Configuration& configuration, std::string_view assignment, con
   }
   Warnings warnings(warn);
   apply(configuration, *key, *value, origin, [&](int) { return origin; }, warnings);
+  warnings.finish();
+}
+
+void set_text_key(Configuration& configuration, std::string_view name, const std::string& text,
+                  const std::string& origin, const WarningSink& warn) {
+  const Key* key = find_key(std::string(name));
+  if (!key || kind_of(*key) != Kind::text) throw ConfigError(origin + ": '" + std::string(name) + "' takes no text");
+  const Value value = Text{text, ""};
+  Warnings warnings(warn);
+  apply(configuration, *key, value, origin, [&](int) { return origin; }, warnings);
   warnings.finish();
 }
 

@@ -86,6 +86,12 @@ Configuration read_keys(const std::string& path, std::string_view text, const Wa
 // "-o KEY" where the file's name "{path}:{line}", and never show a secret.
 void override_key(Configuration& configuration, std::string_view assignment, const WarningSink& warn = {});
 
+// Sets the text key `key` to `text` as it is, with `origin` as its place in messages (the name
+// of an environment variable, say): the checks of the key's kind apply, the value syntax does
+// not. Throws ConfigError like override_key, never showing a secret.
+void set_text_key(Configuration& configuration, std::string_view key, const std::string& text,
+                  const std::string& origin, const WarningSink& warn = {});
+
 // The required keys that nothing gave, in the order of the record.
 std::vector<std::string_view> missing_keys(const Configuration& configuration);
 

@@ -9,6 +9,7 @@
 #include "files.h"
 #include "curl_transport.h"
 #include "settings.h"
+#include "terminal.h"
 #include "worker.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
   // The comment API is asked with the credentials of the first reading, whatever a later one says.
   std::unique_ptr<controller::Session> session;
   try {
+    // Quiet mode and the log file hold from the first line the program writes.
+    const settings::CommandLine line = settings::parse_command_line(argc, argv);
+    terminal::set_quiet(line.quiet);
+    if (!line.log_file.empty()) terminal::open_log_file(line.log_file);
     settings::reading(argc, argv);
     const Settings& first = settings::current();
     session = std::make_unique<controller::Session>(CommentAccess{first.appId, first.auth_key, first.comment_host});

@@ -108,7 +108,7 @@ bool looks_like_address(std::string_view text, std::string_view site_host) {
   return is_site_host(text.substr(0, text.find_first_of("/?#")), site_host);
 }
 
-Request read_address(std::string_view text, std::string_view site_host) {
+WrittenRequest read_address(std::string_view text, std::string_view site_host) {
   std::string_view rest = text;
   if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
     const std::string_view scheme = rest.substr(0, scheme_end);
@@ -140,34 +140,34 @@ Request read_address(std::string_view text, std::string_view site_host) {
   const auto token = [&](std::size_t at) { return token_or_refuse(text, percent_decode(segments[at])); };
 
   if (segments.size() == 1) {
-    if (auto sub = subtype_named(word)) return Request{GAG_TYPE::DEFAULT, "", sub};
+    if (auto sub = subtype_named(word)) return WrittenRequest{GAG_TYPE::DEFAULT, "", sub};
   } else if (equal_ignoring_case(word, "gag")) {
     const std::string key = percent_decode(segments[1]);
     refuse(text, "a post's own media cannot be requested; post_comments:" + key + " saves the media of its comments");
   } else if (equal_ignoring_case(word, "u")) {
-    if (segments.size() == 2) return Request{GAG_TYPE::USER_POSTS, token(1), std::nullopt};
+    if (segments.size() == 2) return WrittenRequest{GAG_TYPE::USER_POSTS, token(1), std::nullopt};
     if (segments.size() == 3) {
       for (GAG_TYPE kind : USER_KINDS) {
-        if (equal_ignoring_case(segments[2], user_list_type(kind))) return Request{kind, token(1), std::nullopt};
+        if (equal_ignoring_case(segments[2], user_list_type(kind))) return WrittenRequest{kind, token(1), std::nullopt};
       }
     }
   } else if (equal_ignoring_case(word, "tag") || equal_ignoring_case(word, "interest")) {
     const GAG_TYPE kind = equal_ignoring_case(word, "tag") ? GAG_TYPE::TAG : GAG_TYPE::INTEREST;
-    if (segments.size() == 2) return Request{kind, token(1), std::nullopt};
+    if (segments.size() == 2) return WrittenRequest{kind, token(1), std::nullopt};
     if (segments.size() == 3) {
       std::string name = token(1);
-      return Request{kind, std::move(name), subtype_or_refuse(text, percent_decode(segments[2]))};
+      return WrittenRequest{kind, std::move(name), subtype_or_refuse(text, percent_decode(segments[2]))};
     }
   }
   refuse(text, no_request);
 }
 
-Request read_short_form(std::string_view text) {
+WrittenRequest read_short_form(std::string_view text) {
   const std::vector<std::string_view> parts = split(text, ':');
   const std::string_view head = parts[0];
   const std::optional<GAG_TYPE> kind = kind_named(head);
   if (parts.size() == 1) {
-    if (auto sub = subtype_named(head)) return Request{GAG_TYPE::DEFAULT, "", sub};
+    if (auto sub = subtype_named(head)) return WrittenRequest{GAG_TYPE::DEFAULT, "", sub};
     if (kind == GAG_TYPE::DEFAULT) refuse(text, "default needs a sub-kind: default:SUB");
     if (kind) refuse(text, lower_name(*kind) + " needs a token: " + lower_name(*kind) + ":TOKEN");
     refuse(text, "not a request; write KIND:TOKEN, a sub-kind alone (" + subtype_list() + ") or an address of " +
@@ -177,19 +177,19 @@ Request read_short_form(std::string_view text) {
   const std::string word = lower_name(*kind);
   if (*kind == GAG_TYPE::DEFAULT) {
     if (parts.size() > 2) refuse(text, "too many \":\" parts; write default:SUB");
-    return Request{GAG_TYPE::DEFAULT, "", subtype_or_refuse(text, parts[1])};
+    return WrittenRequest{GAG_TYPE::DEFAULT, "", subtype_or_refuse(text, parts[1])};
   }
   if (takes_subtype(*kind)) {
     if (parts.size() > 3) refuse(text, "too many \":\" parts; write " + word + ":TOKEN or " + word + ":TOKEN:SUB");
     std::string token = token_or_refuse(text, parts[1]);
     std::optional<GAG_SUBTYPE> sub;
     if (parts.size() == 3) sub = subtype_or_refuse(text, parts[2]);
-    return Request{*kind, std::move(token), sub};
+    return WrittenRequest{*kind, std::move(token), sub};
   }
   if (parts.size() > 2) {
     refuse(text, "too many \":\" parts; write " + word + ":TOKEN (" + word + " takes no sub-kind)");
   }
-  return Request{*kind, token_or_refuse(text, parts[1]), std::nullopt};
+  return WrittenRequest{*kind, token_or_refuse(text, parts[1]), std::nullopt};
 }
 
 std::string error_message(std::string_view where, std::string_view text, std::string_view why) {
@@ -199,11 +199,11 @@ std::string error_message(std::string_view where, std::string_view text, std::st
 
 }  // namespace
 
-GAG_SUBTYPE Request::resolved_subtype(std::optional<GAG_SUBTYPE> file_default) const {
+GAG_SUBTYPE WrittenRequest::resolved_subtype(std::optional<GAG_SUBTYPE> file_default) const {
   return subtype.value_or(file_default.value_or(GAG_SUBTYPE::HOT));
 }
 
-std::string Request::label(std::optional<GAG_SUBTYPE> file_default) const {
+std::string WrittenRequest::label(std::optional<GAG_SUBTYPE> file_default) const {
   const std::string sub(value(resolved_subtype(file_default)));
   if (kind == GAG_TYPE::DEFAULT) return "default:" + sub;
   std::string out = lower_name(kind) + ":" + token;
@@ -217,7 +217,7 @@ RequestError::RequestError(std::string text, std::string why, std::string where)
       why_(std::move(why)),
       where_(std::move(where)) {}
 
-Request read_request(std::string_view text, std::string_view site_host) {
+WrittenRequest read_request(std::string_view text, std::string_view site_host) {
   if (text.empty()) refuse(text, "the request is empty");
   if (looks_like_address(text, site_host)) return read_address(text, site_host);
   return read_short_form(text);
@@ -231,8 +231,8 @@ std::string request_error_line(const RequestError& error) {
   return request_error_line(error.where(), error.text(), error.why());
 }
 
-std::vector<Request> read_requests(std::istream& in, const std::string& name, std::string_view site_host) {
-  std::vector<Request> requests;
+std::vector<WrittenRequest> read_requests(std::istream& in, const std::string& name, std::string_view site_host) {
+  std::vector<WrittenRequest> requests;
   std::string line;
   for (std::size_t number = 1; std::getline(in, line); ++number) {
     std::string_view text = line;
@@ -251,7 +251,7 @@ std::vector<Request> read_requests(std::istream& in, const std::string& name, st
   return requests;
 }
 
-std::vector<Request> read_request_file(const std::string& path, std::string_view site_host) {
+std::vector<WrittenRequest> read_request_file(const std::string& path, std::string_view site_host) {
   if (path == "-") return read_requests(std::cin, path, site_host);
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
@@ -262,10 +262,10 @@ std::vector<Request> read_request_file(const std::string& path, std::string_view
   return read_requests(in, path, site_host);
 }
 
-std::vector<Request> unique_requests(const std::vector<Request>& requests, std::optional<GAG_SUBTYPE> file_default) {
-  std::vector<Request> kept;
+std::vector<WrittenRequest> unique_requests(const std::vector<WrittenRequest>& requests, std::optional<GAG_SUBTYPE> file_default) {
+  std::vector<WrittenRequest> kept;
   std::unordered_set<std::string> labels;
-  for (const Request& request : requests) {
+  for (const WrittenRequest& request : requests) {
     if (labels.insert(request.label(file_default)).second) kept.push_back(request);
   }
   return kept;

@@ -19,7 +19,7 @@ namespace gagfetch {
 inline constexpr std::string_view WEB_HOST = "9gag.com";
 
 // One request as the user wrote it.
-struct Request {
+struct WrittenRequest {
   GAG_TYPE kind = GAG_TYPE::DEFAULT;
   std::string token;                    // empty for DEFAULT
   std::optional<GAG_SUBTYPE> subtype;   // set only when the text names one
@@ -34,7 +34,7 @@ struct Request {
   // share a label. A label read back as a request gives the same request.
   std::string label(std::optional<GAG_SUBTYPE> file_default = std::nullopt) const;
 
-  bool operator==(const Request&) const = default;
+  bool operator==(const WrittenRequest&) const = default;
 };
 
 // A request text that cannot be read. `why` is a short reason in lower case; `where` names the
@@ -54,7 +54,7 @@ class RequestError : public Error {
 
 // Reads one request. `site_host` is the configured host of the service, whose addresses are
 // taken besides those of WEB_HOST. Throws RequestError (without `where`) for anything else.
-Request read_request(std::string_view text, std::string_view site_host = WEB_HOST);
+WrittenRequest read_request(std::string_view text, std::string_view site_host = WEB_HOST);
 
 // The line that reports a request that cannot be read:
 // gagfetch: error: {where}: cannot read the request "{text}": {why}
@@ -66,14 +66,14 @@ std::string request_error_line(const RequestError& error);
 // are dropped; blank lines and lines starting with "#" are skipped. `name` is what errors call
 // the file. Throws RequestError with `where` "{name}:{line}" for the first line that cannot be
 // read, FileError when reading fails.
-std::vector<Request> read_requests(std::istream& in, const std::string& name, std::string_view site_host = WEB_HOST);
+std::vector<WrittenRequest> read_requests(std::istream& in, const std::string& name, std::string_view site_host = WEB_HOST);
 
 // The same for the file at `path`, or standard input when `path` is "-" (then called "-").
 // Throws FileError when the file cannot be opened or read.
-std::vector<Request> read_request_file(const std::string& path, std::string_view site_host = WEB_HOST);
+std::vector<WrittenRequest> read_request_file(const std::string& path, std::string_view site_host = WEB_HOST);
 
 // The requests with the first of each label kept, in order.
-std::vector<Request> unique_requests(const std::vector<Request>& requests,
+std::vector<WrittenRequest> unique_requests(const std::vector<WrittenRequest>& requests,
                                      std::optional<GAG_SUBTYPE> file_default = std::nullopt);
 
 }  // namespace gagfetch

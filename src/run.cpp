@@ -131,7 +131,8 @@ void RunContext::start_savers() {
   }
   auto request_stop = std::make_shared<Signal>();
   SaverJob job = saver_job(request_stop);
-  media_folder_created_ = create_folder(media_folder_);
+  savers_started_ = true;
+  media_folder_created_ = create_folder(media_folder_) || (folder_lock_ && folder_lock_->created_folder());
   remove_stale_temporary_files(media_folder_);
   job.existing_files =
       std::make_shared<const NameSet>(options_.overwrite ? NameSet{} : existing_file_names(media_folder_));
@@ -192,7 +193,8 @@ void RunContext::keep_running_find(bool interactive, LineReader& reader) {
         } else {
           logq.put(question);
           answer = reader.read_line();
-          if (answer && !answer->empty()) write_console_line("");
+          // Through the log, so that it comes after the question whatever the printer's pace.
+          if (answer && !answer->empty()) logq.put("");
         }
       }
       // With no more input there is nobody to ask again: stop here.
@@ -231,11 +233,26 @@ void RunContext::offer_to_delete_folder(LineReader& reader) {
       "? y/[n]: ");
   if (answer && (*answer == "y" || *answer == "Y")) {
     std::error_code ec;
-    if (fs::remove(media_folder_, ec)) {
+    // With the lock held, the folder goes with it, so that no other process starts in it meanwhile.
+    const bool removed = folder_lock_ && folder_lock_->held() ? folder_lock_->release_removing_folder(ec)
+                                                              : fs::remove(media_folder_, ec);
+    if (removed) {
       logq.put("Folder deleted.");
     } else {
       logq.put("Could not delete " + media_folder_ + ": " + (ec ? ec.message() : "it is gone"));
     }
+  }
+}
+
+void RunContext::keep_folder_lock(FolderLock lock) { folder_lock_ = std::move(lock); }
+
+void RunContext::release_folder() {
+  if (!folder_lock_ || !folder_lock_->held()) return;
+  if (folder_lock_->created_folder() && !savers_started_) {
+    std::error_code ignored;
+    folder_lock_->release_removing_folder(ignored);
+  } else {
+    folder_lock_->release();
   }
 }
 

@@ -16,6 +16,7 @@
 #include "clock.h"
 #include "console.h"
 #include "finder_loop.h"
+#include "folder_lock.h"
 #include "outcome.h"
 #include "queues.h"
 #include "reporter.h"
@@ -82,6 +83,11 @@ class RunContext {
   void wait_for_workers() const;
   // Offers to delete the media folder when this run made it and found nothing.
   void offer_to_delete_folder(LineReader& reader);
+  // Holds the lock of the media folder for this request; taken before the finder starts.
+  void keep_folder_lock(FolderLock lock);
+  // Gives the lock up. A folder that the lock made but no saver used goes with it, as it would
+  // not have been made without the lock.
+  void release_folder();
   // Tells every worker to stop.
   void stop();
   // The finder and the savers.
@@ -104,6 +110,8 @@ class RunContext {
   const SignalPtr find_cycle_done_ = std::make_shared<Signal>();
   const SignalPtr save_complete_ = std::make_shared<Signal>();
   bool media_folder_created_ = false;
+  bool savers_started_ = false;
+  std::optional<FolderLock> folder_lock_;
   HandlePtr find_future_;
   std::vector<HandlePtr> save_futures_;
 };

@@ -336,7 +336,7 @@ class FilesTest(HardeningTestCase):
         folders = [n for n in os.listdir(self.media_dir) if os.path.isdir(os.path.join(self.media_dir, n))]
         self.assertEqual(len(folders), 1, folders)
 
-    def test_two_runs_as_pid_1_save_into_one_folder_at_once(self):
+    def test_two_runs_as_pid_1_never_save_into_one_folder_at_once(self):
         # Each run in a pid namespace of its own, as in two containers: both are pid 1.
         probe = subprocess.run(["unshare", "-Urpf", "sh", "-c", "echo $$"], capture_output=True, text=True)
         if probe.returncode != 0 or probe.stdout.strip() != "1":
@@ -361,10 +361,14 @@ class FilesTest(HardeningTestCase):
                 first.kill()
                 first.communicate()
         first = Result(first.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
-        for r in (first, second):
-            self.assertEqual(r.status, 0, r.describe())
-            self.assertNotIn("Could not write to " + FOLDER, r.lines, r.describe())
+        self.assertEqual(first.status, 0, first.describe())
+        self.assertNotIn("Could not write to " + FOLDER, first.lines, first.describe())
         self.assertIn("Written slow.jpg to " + FOLDER, first.lines, first.describe())
+        # One process at a time saves into a media folder, whatever its pid: the second is not run.
+        self.assertEqual((second.status, second.stdout), (3, ""), second.describe())
+        self.assertTrue(any(line.startswith("gagfetch: default:hot: ") and
+                            line.endswith(" is in use by another gagfetch") or "is in use by another gagfetch (pid "
+                            in line for line in second.stderr.splitlines()), second.describe())
         self.assertEqual(self.listing(), {p[3:].replace("_700", ""): b for p, b in want.items()})
 
     def test_a_name_too_long_for_the_file_system_is_never_requested(self):

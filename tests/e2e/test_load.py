@@ -61,7 +61,9 @@ class LoadTest(E2ETestCase):
                 tcp_inodes |= {row.split()[9] for row in f.read().splitlines()[1:]}
         self.assertFalse(sockets & tcp_inodes, fds)  # no connection left open
         self.assertLessEqual(len(sockets), 2 * SAVERS, fds)  # libcurl's wake-up pair per saver
-        self.assertFalse([fd for fd in fds if str(media_dir) in fd], fds)
+        # No file in the media folder is left open; the folder itself is, for its lock.
+        self.assertFalse([fd for fd in fds if fd.startswith(str(media_dir) + "/")], fds)
+        self.assertLessEqual(fds.count(str(media_dir)), 1, fds)
 
         app.send("\n")
         result = app.wait(timeout=120)

@@ -6,13 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "errors.h"
-#include "files.h"
 #include "folder_lock.h"
 #include "test_support.h"
 
@@ -21,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScratchDir;
-
-std::string content_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A child process that takes the lock of `folder`, tells the parent through a pipe whether it
 // got it, and holds it until the parent closes its end of the other pipe (or kills it).
@@ -94,7 +84,7 @@ TEST(FolderLockTest, ASecondProcessIsRefusedAndToldTheHoldersPid) {
     const std::string folder = dir.str("root/ta_cats");
     Holder holder(folder);
     ASSERT_TRUE(holder.got());
-    EXPECT_EQ(content_of(fs::path(folder) / FOLDER_LOCK_NAME), std::to_string(holder.pid()) + "\n");
+    EXPECT_TRUE(fs::is_empty(folder));  // nothing is written into the folder for the lock
 
     FolderLockAttempt refused = FolderLock::try_acquire(folder);
     EXPECT_FALSE(refused);
@@ -106,11 +96,11 @@ TEST(FolderLockTest, ASecondProcessIsRefusedAndToldTheHoldersPid) {
     ASSERT_TRUE(taken);
     EXPECT_TRUE(taken.lock->held());
     EXPECT_FALSE(taken.lock->created_folder());
-    EXPECT_EQ(content_of(fs::path(folder) / FOLDER_LOCK_NAME), std::to_string(::getpid()) + "\n");
+    EXPECT_TRUE(fs::is_empty(folder));
   }
 }
 
-TEST(FolderLockTest, ReleasedLockIsFreeForTheNextProcessAndTheFileStays) {
+TEST(FolderLockTest, ReleasedLockIsFreeForTheNextProcessAndLeavesNothing) {
   ScratchDir dir;
   const std::string folder = dir.str("up_jo");
   FolderLockAttempt first = FolderLock::try_acquire(folder);
@@ -126,9 +116,8 @@ TEST(FolderLockTest, ReleasedLockIsFreeForTheNextProcessAndTheFileStays) {
 
   first.lock->release();
   EXPECT_FALSE(first.lock->held());
-  const fs::path file = fs::path(folder) / FOLDER_LOCK_NAME;
-  ASSERT_TRUE(fs::is_regular_file(file));
-  EXPECT_EQ(content_of(file), "");  // names no process once given up
+  ASSERT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
   Holder next(folder);
   EXPECT_TRUE(next.got());
 }
@@ -147,7 +136,7 @@ TEST(FolderLockTest, MovedLockStaysHeldUntilItsLastOwnerEnds) {
   EXPECT_TRUE(FolderLock::try_acquire(folder));
 }
 
-TEST(FolderLockTest, RemovingTheFolderTakesTheLockFileAlongOnlyWhenNothingElseIsThere) {
+TEST(FolderLockTest, RemovingTheFolderHappensOnlyWhenNothingIsThere) {
   ScratchDir dir;
   const std::string empty = dir.str("empty");
   FolderLockAttempt a = FolderLock::try_acquire(empty);
@@ -165,7 +154,7 @@ TEST(FolderLockTest, RemovingTheFolderTakesTheLockFileAlongOnlyWhenNothingElseIs
   EXPECT_TRUE(error);
   EXPECT_FALSE(b.lock->held());
   EXPECT_TRUE(fs::exists(fs::path(used) / "k7Q2.jpg"));
-  Holder next(used);  // the lock file was made anew
+  Holder next(used);
   EXPECT_TRUE(next.got());
 }
 
@@ -176,14 +165,18 @@ TEST(FolderLockTest, AFolderThatCannotBeMadeIsAFileError) {
   EXPECT_THROW(FolderLock::try_acquire(dir.str("plain")), FileError);
 }
 
-TEST(FolderLockTest, TheSweepOfTemporaryFilesLeavesTheLockFileAlone) {
+TEST(FolderLockTest, AnAttemptOnAFolderRemovedAndMadeAgainLocksTheNewOne) {
   ScratchDir dir;
   const std::string folder = dir.str("f");
-  Holder holder(folder);
-  ASSERT_TRUE(holder.got());
-  holder.end(true);
-  remove_stale_temporary_files(folder);
-  EXPECT_TRUE(fs::exists(fs::path(folder) / FOLDER_LOCK_NAME));
+  FolderLockAttempt first = FolderLock::try_acquire(folder);
+  ASSERT_TRUE(first);
+  std::error_code error;
+  ASSERT_TRUE(first.lock->release_removing_folder(error));
+  FolderLockAttempt again = FolderLock::try_acquire(folder);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again.lock->created_folder());
+  Holder other(folder);
+  EXPECT_FALSE(other.got());
 }
 
 TEST(FolderLockTest, InUseLineNamesLabelFolderAndPid) {

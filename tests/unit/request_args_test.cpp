@@ -84,14 +84,14 @@ constexpr const char* SITE = "127.0.0.1:8443";
 TEST(RequestTextTest, EveryFormOfRequestIsRead) {
   for (const Accepted& row : ACCEPTED) {
     SCOPED_TRACE(row.text);
-    const Request request = read_request(row.text, SITE);
+    const WrittenRequest request = read_request(row.text, SITE);
     EXPECT_EQ(request.kind, row.kind);
     EXPECT_EQ(request.token, row.token);
     EXPECT_EQ(request.subtype, row.subtype);
     EXPECT_EQ(request.label(), row.label);
     EXPECT_EQ(request.label(GAG_SUBTYPE::FRESH), row.label_with_default);
     // A label read back is the same request, with its sub-kind made explicit where it shows.
-    const Request again = read_request(request.label(GAG_SUBTYPE::FRESH), SITE);
+    const WrittenRequest again = read_request(request.label(GAG_SUBTYPE::FRESH), SITE);
     EXPECT_EQ(again.kind, request.kind);
     EXPECT_EQ(again.token, request.token);
     EXPECT_EQ(again.label(), request.label(GAG_SUBTYPE::FRESH));
@@ -99,8 +99,8 @@ TEST(RequestTextTest, EveryFormOfRequestIsRead) {
 }
 
 TEST(RequestTextTest, SubKindComesFromTheTextThenTheFileThenHot) {
-  const Request named = read_request("tag:cats:top");
-  const Request plain = read_request("tag:cats");
+  const WrittenRequest named = read_request("tag:cats:top");
+  const WrittenRequest plain = read_request("tag:cats");
   EXPECT_EQ(named.resolved_subtype(), GAG_SUBTYPE::TOP);
   EXPECT_EQ(named.resolved_subtype(GAG_SUBTYPE::FRESH), GAG_SUBTYPE::TOP);
   EXPECT_EQ(plain.resolved_subtype(), GAG_SUBTYPE::HOT);
@@ -234,9 +234,9 @@ TEST(RequestFileTest, ReadsOneRequestALineSkippingBlanksAndComments) {
       "\t# indented comment\n"
       "https://9gag.com/hot?x=#y\r\n"
       "interest:pics:fresh");  // no line break at the end
-  const std::vector<Request> requests = read_requests(in, "list.txt", WEB_HOST);
+  const std::vector<WrittenRequest> requests = read_requests(in, "list.txt", WEB_HOST);
   std::vector<std::string> labels;
-  for (const Request& request : requests) labels.push_back(request.label());
+  for (const WrittenRequest& request : requests) labels.push_back(request.label());
   EXPECT_EQ(labels, (std::vector<std::string>{"tag:cats:hot", "user_likes:jo", "default:hot", "interest:pics:fresh"}));
 }
 
@@ -258,7 +258,7 @@ TEST(RequestFileTest, ReadsAFileByPathAndRefusesOneThatCannotBeRead) {
   ScratchDir dir;
   const std::string path = dir.str("requests.txt");
   std::ofstream(path) << "# mine\nuser_saved:jo\nhttps://127.0.0.1:8443/tag/dogs\n";
-  const std::vector<Request> requests = read_request_file(path, SITE);
+  const std::vector<WrittenRequest> requests = read_request_file(path, SITE);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].label(), "user_saved:jo");
   EXPECT_EQ(requests[1].label(), "tag:dogs:hot");
@@ -267,21 +267,21 @@ TEST(RequestFileTest, ReadsAFileByPathAndRefusesOneThatCannotBeRead) {
 }
 
 TEST(UniqueRequestsTest, KeepsTheFirstOfEachLabelInOrder) {
-  const std::vector<Request> requests = {
+  const std::vector<WrittenRequest> requests = {
       read_request("tag:cats"),      read_request("hot"),          read_request("TAG:cats:FRESH"),
       read_request("default:hot"),   read_request("user_likes:jo"), read_request("https://9gag.com/u/jo/likes"),
       read_request("tag:Cats"),      read_request("tag:cats:hot"),
   };
-  auto labels = [](const std::vector<Request>& kept, Sub file_default) {
+  auto labels = [](const std::vector<WrittenRequest>& kept, Sub file_default) {
     std::vector<std::string> out;
-    for (const Request& request : kept) out.push_back(request.label(file_default));
+    for (const WrittenRequest& request : kept) out.push_back(request.label(file_default));
     return out;
   };
   EXPECT_EQ(labels(unique_requests(requests), NONE),
             (std::vector<std::string>{"tag:cats:hot", "default:hot", "tag:cats:fresh", "user_likes:jo",
                                       "tag:Cats:hot"}));
   // With the file's sub-kind FRESH, "tag:cats" is "tag:cats:fresh" and "tag:cats:hot" differs.
-  const std::vector<Request> kept = unique_requests(requests, GAG_SUBTYPE::FRESH);
+  const std::vector<WrittenRequest> kept = unique_requests(requests, GAG_SUBTYPE::FRESH);
   EXPECT_EQ(labels(kept, GAG_SUBTYPE::FRESH),
             (std::vector<std::string>{"tag:cats:fresh", "default:hot", "user_likes:jo", "tag:Cats:fresh",
                                       "tag:cats:hot"}));

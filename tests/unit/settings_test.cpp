@@ -985,11 +985,11 @@ TEST_F(SettingsCommandLine, MakesThePathAbsoluteAndNormal) {
 
 TEST_F(SettingsCommandLine, HelpGoesToStandardOutputAndEndsWithStatusZero) {
   const std::string help = settings::help_text();
-  EXPECT_EQ(help.substr(0, help.find('\n')), "usage: gagfetch [-h] [-c C] [--version]");
-  EXPECT_NE(help.find("-h, --help  show this help message and exit\n"), std::string::npos) << help;
-  const std::string c_line = "-c C        Path of the config file (can be relative or absolute)\n";
+  EXPECT_EQ(help.substr(0, help.find('\n')), "usage: gagfetch [-h] [-c C] [--version] [-o KEY=VALUE]... [-i FILE]... [-q] [--log-file FILE] [REQUEST]...");
+  EXPECT_NE(help.find("-h, --help       show this help message and exit\n"), std::string::npos) << help;
+  const std::string c_line = "-c C             Path of the config file (can be relative or absolute)\n";
   EXPECT_NE(help.find(c_line), std::string::npos) << help;
-  EXPECT_NE(help.find("--version   show the program's version and exit\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("--version        show the program's version and exit\n"), std::string::npos) << help;
   EXPECT_NE(help.find("Without -c, gagfetch reads config.txt in the current folder.\n"), std::string::npos) << help;
   EXPECT_NE(help.find("man gagfetch"), std::string::npos) << help;
 
@@ -1012,11 +1012,14 @@ TEST_F(SettingsCommandLine, OtherArgumentsEndWithStatusTwoAndAnErrorOnStandardEr
     std::string error;
   };
   const Case cases[] = {
-      {{"foo"}, "unrecognized arguments: foo"},
-      {{"-c", "x.txt", "foo", "--bogus"}, "unrecognized arguments: foo --bogus"},
+      {{"--foo"}, "unrecognized arguments: --foo"},
+      {{"-c", "x.txt", "--foo", "--bogus"}, "unrecognized arguments: --foo --bogus"},
       {{"-x"}, "unrecognized arguments: -x"},
       {{"-c"}, "argument -c: expected one argument"},
-      {{"--version", "foo"}, "unrecognized arguments: foo"},
+      // A request it could never take, even when the run only tells its version.
+      {{"--version", "foo"},
+       "argument 1: cannot read the request \"foo\": not a request; write KIND:TOKEN, a sub-kind alone (hot, fresh, "
+       "home, top, trending) or an address of 9gag.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -1027,7 +1030,7 @@ TEST_F(SettingsCommandLine, OtherArgumentsEndWithStatusTwoAndAnErrorOnStandardEr
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "usage: gagfetch [-h] [-c C] [--version]\ngagfetch: error: " + c.error + "\n");
+    EXPECT_EQ(err, "usage: gagfetch [-h] [-c C] [--version] [-o KEY=VALUE]... [-i FILE]... [-q] [--log-file FILE] [REQUEST]...\ngagfetch: error: " + c.error + "\n");
   }
 }
 
