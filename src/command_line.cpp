@@ -24,12 +24,16 @@ constexpr const char* kDefaultConfigPath = "config.txt";
 constexpr const char* kStandardInput = "-";
 
 // The option list. Both the parser and the help are made from it, so they cannot disagree.
-void define_options(CLI::App& app, std::string& config_path, bool& show_version) {
+void define_options(CLI::App& app, std::string& config_path, bool& show_version, ArchiveArgs& archive) {
   app.set_help_flag("-h,--help", "show this help message and exit");
   app.add_option("-c", config_path, "Path of the config file (can be relative or absolute)")
       ->type_name("C")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--version", show_version, "show the program's version and exit");
+  app.add_option("--archive", archive.path, "the archive database to use (beats the archive key)")
+      ->type_name("FILE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--archive-info", archive.info, "print one line per request of the archive and exit");
   // Unknown arguments are collected rather than thrown so that the error can list all of them.
   app.allow_extras();
 }
@@ -111,6 +115,7 @@ std::string absolute_normalised(const std::string& value) {
 // was read from a source that can be read only once.
 struct Remembered {
   std::vector<std::string> args{kProgramName};
+  ArchiveArgs archive;
   std::string once_path;
   std::optional<config_file::Source> once;
 };
@@ -136,6 +141,15 @@ config_file::Source source_at(const std::string& path) {
   return source;
 }
 
+// Whether the command line names a configuration file.
+bool config_path_given(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "-c" || (arg.starts_with("-c") && arg.size() > 2)) return true;
+  }
+  return false;
+}
+
 void read_into_current(const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
@@ -149,7 +163,14 @@ void read_into_current(const std::vector<std::string>& args) {
       write_output("Config path \"" + config_path + "\" does not exist, cannot continue!");
     }
   } else {
-    config_path = config_path_from_args(static_cast<int>(args.size()), argv.data());
+    config_path = config_path_from_args(static_cast<int>(args.size()), argv.data(), remembered().archive);
+    const ArchiveArgs& archive = remembered().archive;
+    // The archive alone is all `--archive-info` needs when the flag names it.
+    if (archive.info && archive.path && !config_path_given(args)) {
+      current_configuration() = Configuration{};
+      current_configuration().record.archive = *archive.path;
+      return;
+    }
     std::error_code ignored;
     if (config_path != kStandardInput && !fs::exists(config_path, ignored)) {
       write_output("Config path \"" + config_path + "\" does not exist, exiting!\n" + help_text());
@@ -160,6 +181,8 @@ void read_into_current(const std::vector<std::string>& args) {
   Configuration configuration = read_keys(source.name, source.text, print_warning);
   check_required(configuration);
   check_values(configuration);
+  // The flag beats the key.
+  if (remembered().archive.path) configuration.record.archive = *remembered().archive.path;
   current_configuration() = std::move(configuration);
 }
 
@@ -168,10 +191,16 @@ void read_into_current(const std::vector<std::string>& args) {
 bool is_interactive_session() { return false; }
 
 std::string config_path_from_args(int argc, const char* const* argv) {
+  ArchiveArgs unused;
+  return config_path_from_args(argc, argv, unused);
+}
+
+std::string config_path_from_args(int argc, const char* const* argv, ArchiveArgs& archive) {
   CLI::App app{"", kProgramName};
   std::string config_path = kDefaultConfigPath;
   bool show_version = false;
-  define_options(app, config_path, show_version);
+  archive = ArchiveArgs{};
+  define_options(app, config_path, show_version, archive);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -203,7 +232,8 @@ std::string help_text() {
   CLI::App app{"", kProgramName};
   std::string unused_path;
   bool unused_flag = false;
-  define_options(app, unused_path, unused_flag);
+  ArchiveArgs unused_archive;
+  define_options(app, unused_path, unused_flag, unused_archive);
   return help_of(app);
 }
 
@@ -223,6 +253,8 @@ void reading(int argc, const char* const* argv) {
 }
 
 void reading() { read_into_current(remembered().args); }
+
+const ArchiveArgs& archive_args() { return remembered().archive; }
 
 const Settings& current() { return mutable_current(); }
 

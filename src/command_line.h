@@ -2,6 +2,7 @@
 // the console, and the record every run reads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,15 @@ bool is_interactive_session();
 // "config.txt"; the last `-c` counts), or "-" for standard input.
 std::string config_path_from_args(int argc, const char* const* argv);
 
+// What the command line says of the archive: `--archive FILE`, which beats the `archive` key,
+// and `--archive-info`.
+struct ArchiveArgs {
+  std::optional<std::string> path;
+  bool info = false;
+};
+// The same, also filling `archive`.
+std::string config_path_from_args(int argc, const char* const* argv, ArchiveArgs& archive);
+
 // The help text, as `-h` prints it.
 std::string help_text();
 
@@ -46,6 +56,10 @@ void print_warning(const std::string& message);
 // takes what the first one read.
 void reading(int argc, const char* const* argv);
 void reading();  // again, with the command line last given to reading(argc, argv)
+// The archive flags of the command line last given to reading(argc, argv). With
+// `--archive-info`, `--archive FILE` and no `-c`, the reading reads no configuration file: the
+// current record is the defaults with `archive` set.
+const ArchiveArgs& archive_args();
 
 // The current record. Written by the main thread before any worker starts, only read after.
 const Settings& current();

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <thread>
 
+#include "archive_store.h"
 #include "console.h"
 #include "errors.h"
 #include "curl_transport.h"
+#include "request_label.h"
 #include "settings.h"
 #include "terminal.h"
 
@@ -181,10 +183,23 @@ int Session::run() {
 
   // Set up the request; without a root folder there is nowhere to save.
   const std::string token = *kind == GAG_TYPE::DEFAULT ? "9gag_" + std::string(value(*sub)) : s.token;
+
+  // The archive is opened before anything starts: one that cannot be used ends the program here.
+  if (!s.archive.empty() && !archive_) {
+    try {
+      open_archive(s.archive);
+    } catch (const ArchiveError& e) {
+      write_error_line(e.what());
+      return 1;
+    }
+  }
+
   logq_ = std::make_shared<LockedList>();
   const RunServices services{make_curl_transport(http_options(s)), system_clock(), logq_,
-                             Stops{interrupt::abort_token(), interrupt::token()}};
-  run_ = std::make_unique<RunContext>(run_options(s, Request{*kind, token, *sub}, comments_), services);
+                             Stops{interrupt::abort_token(), interrupt::token()}, archive_, recorder_};
+  RunOptions options = run_options(s, Request{*kind, token, *sub}, comments_);
+  options.label = request_label(*kind, s.token, *sub);
+  run_ = std::make_unique<RunContext>(std::move(options), services);
   if (s.should_save && !fs::exists(s.root_folder)) {
     write_console_line("Root folder \"" + s.root_folder + "\" does not exist, cannot continue!");
     // Shells expand "~"; this program takes the path as written.
@@ -224,16 +239,31 @@ int Session::run() {
   return 0;
 }
 
+void Session::open_archive(const std::string& path) {
+  archive_ = ArchiveStore::open(path);
+  // A batch that cannot be written is said once; the run then ends with status 3.
+  recorder_ = std::make_shared<Recorder>(*archive_, [](const std::string& line) { terminal::write_error(line + "\n"); });
+}
+
 int Session::finish(int status) {
   progress_line_.reset();
   terminal::enable_status(false);
   const bool ran = run_started_ && run_;
   if (ran) {
+    try {
+      run_->record_in_archive();
+    } catch (const ArchiveError& e) {
+      write_error_line(e.what());
+      archive_failed_ = true;
+    }
+  }
+  if (ran) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - *run_started_;
     terminal::write_error(summary_text(run_->outcome()->counts(), elapsed));
   }
   if (interrupt::abort_requested()) return interrupt::ABORT_STATUS;
-  const bool failed = log_failed_->load() || (ran && run_->outcome()->something_failed());
+  const bool failed = log_failed_->load() || (ran && run_->outcome()->something_failed()) || archive_failed_ ||
+                      (recorder_ && recorder_->failed());
   return status == 0 && failed ? SOMETHING_FAILED_STATUS : status;
 }
 

@@ -44,6 +44,8 @@ class Session {
   // Starts the console printer unless one is running. A printer that cannot write the log says
   // so once on the error stream ("gagfetch: error: cannot write the log: {reason}").
   void start_printer();
+  // Opens the archive at `path` and starts its recorder. Throws ArchiveError.
+  void open_archive(const std::string& path);
 
   const CommentAccess comments_;
   LogPtr logq_;  // made once the request is set up
@@ -53,6 +55,10 @@ class Session {
   std::unique_ptr<RunContext> run_;
   std::optional<std::chrono::steady_clock::time_point> run_started_;
   std::unique_ptr<ProgressLine> progress_line_;
+  // The archive, when one is configured, and the recorder that writes the savers' records.
+  std::shared_ptr<ArchiveStore> archive_;
+  std::shared_ptr<Recorder> recorder_;
+  bool archive_failed_ = false;
 };
 
 // What the program does with a failure before a session exists (a command line or

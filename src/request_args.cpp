@@ -1,4 +1,5 @@
 #include "request_args.h"
+#include "request_label.h"
 
 #include <cerrno>
 #include <cstring>
@@ -209,6 +210,14 @@ std::string Request::label(std::optional<GAG_SUBTYPE> file_default) const {
   std::string out = lower_name(kind) + ":" + token;
   if (takes_subtype(kind)) out += ":" + sub;
   return out;
+}
+
+std::string request_label(GAG_TYPE kind, std::string_view token, GAG_SUBTYPE subkind) {
+  Request request;
+  request.kind = kind;
+  if (kind != GAG_TYPE::DEFAULT) request.token = std::string(token);
+  request.subtype = subkind;
+  return request.label();
 }
 
 RequestError::RequestError(std::string text, std::string why, std::string where)

@@ -573,8 +573,8 @@ class FaultTest(ArchiveDbTestCase):
                         return rows is not None and rows[0][0] >= start + 5
                 p = self.start_app(config)
                 wait_until(lambda: p.proc.poll() is not None or condition(), 60, what)
-                self.assertIsNone(p.proc.poll(), "the run ended before it could be killed:\n"
-                                  + p.wait(10).describe())
+                if p.proc.poll() is not None:
+                    self.fail("the run ended before it could be killed:\n" + p.wait(10).describe())
                 p.kill()  # SIGKILL
                 self.assertEqual(self.query("PRAGMA integrity_check"), [("ok",)])
                 for name, row in self.recorded().items():

@@ -985,7 +985,7 @@ TEST_F(SettingsCommandLine, MakesThePathAbsoluteAndNormal) {
 
 TEST_F(SettingsCommandLine, HelpGoesToStandardOutputAndEndsWithStatusZero) {
   const std::string help = settings::help_text();
-  EXPECT_EQ(help.substr(0, help.find('\n')), "usage: gagfetch [-h] [-c C] [--version]");
+  EXPECT_EQ(help.substr(0, help.find('\n')), "usage: gagfetch [-h] [-c C] [--version] [--archive FILE] [--archive-info]");
   EXPECT_NE(help.find("-h, --help  show this help message and exit\n"), std::string::npos) << help;
   const std::string c_line = "-c C        Path of the config file (can be relative or absolute)\n";
   EXPECT_NE(help.find(c_line), std::string::npos) << help;
@@ -1027,7 +1027,7 @@ TEST_F(SettingsCommandLine, OtherArgumentsEndWithStatusTwoAndAnErrorOnStandardEr
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "usage: gagfetch [-h] [-c C] [--version]\ngagfetch: error: " + c.error + "\n");
+    EXPECT_EQ(err, "usage: gagfetch [-h] [-c C] [--version] [--archive FILE] [--archive-info]\ngagfetch: error: " + c.error + "\n");
   }
 }
 
