@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "request_label.h"
 #include "settings.h"
 #include "terminal.h"
+#include "text.h"
 
 namespace gagfetch::controller {
 
@@ -51,6 +53,30 @@ WorkerHandle::Callback log_failure_reporter(std::shared_ptr<std::atomic<bool>> l
     if (!failure || log_failed->exchange(true)) return;
     write_error_line(failure_text(failure));
   };
+}
+
+// Without a root folder there is nowhere to save: the log says so as it always did, and the
+// error stream says so too, so that an unmounted disk never looks like success to a scheduler.
+// Gives the problem, if any, once said.
+std::optional<std::string> root_folder_problem(const std::string& root_folder) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(root_folder, ec);
+  std::string problem;
+  if (!fs::exists(status)) {
+    write_console_line("Root folder \"" + root_folder + "\" does not exist, cannot continue!");
+    // Shells expand "~"; this program takes the path as written.
+    if (root_folder.starts_with("~")) {
+      settings::print_warning(settings::where("root_folder") + ": \"~\" in root_folder is not expanded; " +
+                              "write the whole path, such as \"/home/jo/memes\"");
+    }
+    problem = "does not exist";
+  } else if (!fs::is_directory(status)) {
+    problem = "is not a folder";
+  } else {
+    return std::nullopt;
+  }
+  write_error_line("root folder \"" + printable(root_folder) + "\" " + problem);
+  return problem;
 }
 
 // Trust and time limits of every transfer, as configured.
@@ -200,15 +226,11 @@ int Session::run() {
   RunOptions options = run_options(s, Request{*kind, token, *sub}, comments_);
   options.label = request_label(*kind, s.token, *sub);
   run_ = std::make_unique<RunContext>(std::move(options), services);
-  if (s.should_save && !fs::exists(s.root_folder)) {
-    write_console_line("Root folder \"" + s.root_folder + "\" does not exist, cannot continue!");
-    // Shells expand "~"; this program takes the path as written.
-    if (s.root_folder.starts_with("~")) {
-      settings::print_warning(settings::where("root_folder") + ": \"~\" in root_folder is not expanded; " +
-                              "write the whole path, such as \"/home/jo/memes\"");
+  if (s.should_save) {
+    if (const auto problem = root_folder_problem(s.root_folder)) {
+      run_.reset();
+      return SOMETHING_FAILED_STATUS;
     }
-    run_.reset();
-    return 0;
   }
 
   // Start the printer, the finder and the savers, and the status line when it can be drawn.
@@ -258,8 +280,12 @@ int Session::finish(int status) {
     }
   }
   if (ran) {
+    // A run the user's signal cut says so; a reason given earlier (an answer) stays.
+    if (const std::string by = interrupt::stop_signal_name(); !by.empty()) run_->outcome()->stopped(by);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - *run_started_;
-    terminal::write_error(summary_text(run_->outcome()->counts(), elapsed));
+    const RunOutcome::Counts counts = run_->outcome()->counts();
+    terminal::write_error(summary_text(counts, elapsed, run_->options().should_save, run_->media_urls()->so_far()));
+    terminal::write_error(failures_text(counts));
   }
   if (interrupt::abort_requested()) return interrupt::ABORT_STATUS;
   const bool failed = log_failed_->load() || (ran && run_->outcome()->something_failed()) || archive_failed_ ||

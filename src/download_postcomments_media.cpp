@@ -160,10 +160,13 @@ PageOutcome<Nextt> get_next_list(const FinderJob& job, const Nextt& nextt) {
   const Result<std::string> response = fetch_list_page(job, ListRequest{"POST", endpoint, job.headers, body, endpoint});
   if (!response.ok()) return {std::nullopt, response.failure().report_text()};
   PageOutcome<Nextt> page;
+  const std::size_t queued_before = job.media_urls->so_far();
   try {
     page.next = handle_comment_page(response.value(), post_key, *job.media_urls, job.reporter->log(),
                                     job.metadata.get(), job.post_ids.get());
   } catch (const std::exception&) {
+    // A page whose media were queued was listed, even when what it says of the next one is bad.
+    if (job.media_urls->so_far() > queued_before) job.reporter->page_done();
     return {std::nullopt, unreadable_page_report(std::current_exception(), endpoint)};
   }
   job.reporter->page_done();

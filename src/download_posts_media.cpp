@@ -143,7 +143,8 @@ void find_media_urls_from_all_userstuff(const FinderJob& job) {
   const Request& request = job.request;
   const auto endpoint = get_url_and_method(request.kind, request.token, request.subkind, job.site_host);
   if (!endpoint) throw ValueError(std::string(name(request.kind)) + " has no posts list");
-  const auto& [url, method] = *endpoint;
+  const std::string& url = endpoint->first;
+  const std::string& method = endpoint->second;
   const std::string kind = lower_name(request.kind);
   const std::string& token = request.token;
   const FinderMessages messages{

@@ -1,5 +1,6 @@
 #include "reporter.h"
 
+#include "retry.h"
 #include "text.h"
 
 namespace gagfetch {
@@ -33,8 +34,10 @@ void Reporter::skipped_known(const std::string& filename, const std::string& fol
   logq_->put(printable(filename) + " already exists in " + folder_name + ", will not overwrite.");
 }
 
-void Reporter::failed(const std::string& folder_name, const std::string& report) {
-  outcome_->failed();
+void Reporter::failed(const std::string& folder_name, const std::string& address, const std::string& reason,
+                      bool reason_names_address) {
+  outcome_->failed(printable(address), reason);
+  const std::string report = reason_names_address ? reason : reason + address_suffix(address);
   // The two lines go together, so that no other saver's message splits them.
   logq_->put_many({"Could not write to " + folder_name, report_item(report)});
 }

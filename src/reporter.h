@@ -30,9 +30,11 @@ class Reporter {
   // A name the archive records for the media folder but that is not there (moved away): skipped
   // as an existing one is, and counted as known from the archive.
   void skipped_known(const std::string& filename, const std::string& folder_name);
-  // An address that could not be saved; `report` is its report text ("HTTPError: 404 Not
-  // Found (https://...)").
-  void failed(const std::string& folder_name, const std::string& report);
+  // An address that could not be saved, and why ("HTTPError: 404 Not Found"). The log's report
+  // line names the address after the reason unless the reason already shows it; the address
+  // and the reason are kept for the list of failures after the summary.
+  void failed(const std::string& folder_name, const std::string& address, const std::string& reason,
+              bool reason_names_address = false);
 
   // A list page fetched and read.
   void page_done();

@@ -227,7 +227,16 @@ void RunContext::keep_running_find(bool interactive, LineReader& reader) {
         }
       }
       // With no more input there is nobody to ask again: stop here.
-      if (!answer || *answer == "s" || *answer == "S") {
+      if (!answer) {
+        terminal::write_error("gagfetch: no answer on standard input: the listing stopped after page " +
+                              std::to_string(outcome_->counts().pages) +
+                              "; set pause_find = False for unattended runs\n");
+        outcome_->stopped("no answer");
+        stop();
+        break;
+      }
+      if (*answer == "s" || *answer == "S") {
+        outcome_->stopped("the answer \"s\"");
         stop();
         break;
       }

@@ -156,7 +156,7 @@ class Saver {
     try {
       filename = filename_from_url(address);
     } catch (const FilenameError& e) {
-      job_.reporter->failed(folder_name_, std::string(e.kind()) + ": " + e.what());
+      job_.reporter->failed(folder_name_, address, std::string(e.kind()) + ": " + e.what(), true);
       return true;
     }
     if (job_.excluded_files->contains(filename)) {
@@ -175,14 +175,16 @@ class Saver {
       return true;
     }
     if (const auto too_long = name_too_long(job_.target_folder, filename)) {
-      job_.reporter->failed(folder_name_, *too_long + address_suffix(address));
+      job_.reporter->failed(folder_name_, address, *too_long);
       return true;
     }
     const Result<std::uint64_t> saved = with_retries<std::uint64_t>(
         job_.retry, *job_.clock, job_.interrupt, [&] { return download(address, filename); });
     if (!saved.ok()) {
       if (saved.failure().kind == Failure::Kind::Interrupted) return false;
-      job_.reporter->failed(folder_name_, saved.failure().report_text());
+      Failure reason = saved.failure();
+      reason.address.clear();  // the report names it once, after the reason
+      job_.reporter->failed(folder_name_, address, reason.report_text());
       return true;
     }
     job_.reporter->written(filename, folder_name_, saved.value());

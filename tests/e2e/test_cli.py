@@ -305,10 +305,12 @@ class ConfigHintTest(E2ETestCase):
         text = self.good_text(should_save=True, root_folder="~/memes")
         path = self.write(text)
         r = run_gagfetch(path, cwd=self.tmp, timeout=30)
-        self.assertEqual(r.status, 0, r.describe())
+        # Nothing could be saved: the run fails, so that a scheduler hears of it.
+        self.assertEqual(r.status, 3, r.describe())
         self.assertEqual(r.stdout, 'Root folder "~/memes" does not exist, cannot continue!\n')
         self.assertEqual(r.stderr, 'gagfetch: warning: %s:%d: "~" in root_folder is not expanded; '
                                    'write the whole path, such as "/home/jo/memes"\n'
+                                   'gagfetch: error: root folder "~/memes" does not exist\n'
                                    % (path, line_of(text, "root_folder")))
         self.assertEqual(self.svc.requests, [])
 
@@ -445,13 +447,13 @@ class ConfigBoundsTest(E2ETestCase):
 
 
 class RootFolderTest(E2ETestCase):
-    def test_saving_without_root_folder_stops_with_message_and_status_0(self):
+    def test_saving_without_root_folder_stops_with_message_and_status_3(self):
         root = os.path.join(self.tmp, "no", "such", "root")
         self.svc.posts_pages(HOT, {"": posts_page([])})
         r = self.run_app(self.config(should_save=True, root_folder=root), timeout=30)
-        self.assertEqual(r.status, 0, r.describe())
+        self.assertEqual(r.status, 3, r.describe())
         self.assertEqual(r.stdout, 'Root folder "%s" does not exist, cannot continue!\n' % root)
-        self.assertEqual(r.other_stderr, "")
+        self.assertEqual(r.other_stderr, 'gagfetch: error: root folder "%s" does not exist\n' % root)
         self.assertEqual(self.svc.requests, [])
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "no")))
 

@@ -228,7 +228,11 @@ class StreamsTest(HardeningTestCase):
                 r = run_binary([BIN, "-c", config], timeout=30,
                                preexec_fn=lambda: [os.close(fd) for fd in closed])
                 self.assertEqual(r.status, 0, r.describe())
-                self.assertEqual(r.other_stderr, "")
+                # Without input the question after the first page stops the listing, and says so
+                # wherever standard error still goes.
+                told = ("gagfetch: no answer on standard input: the listing stopped after page 1; "
+                        "set pause_find = False for unattended runs\n")
+                self.assertEqual(r.other_stderr, "" if 2 in closed else told)
                 if 1 not in closed:
                     self.assertEqual(r.lines[-1], ALL_EXITED, r.describe())
                     self.assertIn(STOP, r.lines)
