@@ -18,6 +18,8 @@ Tools, run in interleaved rounds (every tool once per round), medians reported:
   gagfetch        max_save_workers = 4, sleeptime = 0; the time is the saver phase, from the
                   media folder appearing to the last file's modification time
   gagfetch-reuse  the same with reuse_connections = True
+  gagfetch-archive  the same as gagfetch with a new archive database, so that every file is
+                  also recorded (its ratio is against gagfetch)
   curl-reuse      curl --parallel --parallel-max 4, connections reused; the whole command
   curl-close      the same with "Connection: close": one TLS connection per file, sessions
                   resumed (what gagfetch does by default)
@@ -190,17 +192,24 @@ def time_v(argv, **kw):
     return wall, rss, user + system
 
 
-def run_gagfetch(work, token, port, ca, digests, reuse):
+def run_gagfetch(work, token, port, ca, digests, reuse, archive=False):
     out = work / "out-gagfetch"
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir()
+    extra = {}
+    if archive:
+        # A new archive each time: every file is downloaded and recorded.
+        db = work / "bench-archive.db"
+        for side in ("", "-wal", "-shm"):
+            pathlib.Path(str(db) + side).unlink(missing_ok=True)
+        extra["archive"] = str(db)
     config = write_config(
         work / "bench-config.txt", headers={}, appId="", auth_key="", root_folder=str(out),
         removed_folder_suffix="removed", should_save=True, get_image_only=False,
         get_image_with_video=False, max_save_workers=4, pause_find=False, overwrite=False,
         sleeptime=0, PHPSESSID="", session="", token=token, gag_type="TAG", gag_subtype="HOT",
         site_host="127.0.0.1:%d" % port, comment_host="127.0.0.1:%d" % port, ca_file=ca,
-        connect_timeout=10, read_timeout=30, reuse_connections=reuse)
+        connect_timeout=10, read_timeout=30, reuse_connections=reuse, **extra)
     folder = out / ("ta_" + token)
     appeared = []
 
@@ -240,11 +249,13 @@ def run_curl(work, name, port, ca, digests, count, close):
     return wall, rss, cpu
 
 
-TOOLS = ("gagfetch", "gagfetch-reuse", "curl-reuse", "curl-close")
+TOOLS = ("gagfetch", "gagfetch-reuse", "gagfetch-archive", "curl-reuse", "curl-close")
 
 
 def reference(tool: str, name: str) -> str:
     """The tool whose time a tool's goal is stated against."""
+    if tool == "gagfetch-archive":
+        return "gagfetch"
     if tool == "gagfetch-reuse" or name in ("large", "huge"):
         return "curl-reuse"
     return "curl-close"
@@ -285,6 +296,7 @@ def main() -> int:
                     tools = {
                         "gagfetch": lambda: run_gagfetch(work, token, p, ca, digests, False),
                         "gagfetch-reuse": lambda: run_gagfetch(work, token, p, ca, digests, True),
+                        "gagfetch-archive": lambda: run_gagfetch(work, token, p, ca, digests, False, True),
                         "curl-reuse": lambda: run_curl(work, name, p, ca, digests, count, False),
                         "curl-close": lambda: run_curl(work, name, p, ca, digests, count, True),
                     }
@@ -321,7 +333,7 @@ def main() -> int:
         nginx.wait(10)
         shutil.rmtree(work / "out-gagfetch", ignore_errors=True)
         shutil.rmtree(work / "out-curl", ignore_errors=True)
-    print("(ratio: gagfetch-reuse against curl-reuse; gagfetch against curl-close for the sets of "
+    print("(ratio: gagfetch-reuse against curl-reuse; gagfetch-archive against gagfetch; gagfetch against curl-close for the sets of "
           "many small files, curl-reuse otherwise; relay s: the relay's CPU seconds per run)")
     if args.files:
         print("(%d files per set at most)" % args.files)

@@ -428,6 +428,27 @@ std::int64_t ArchiveStore::add_stop(const std::string& label, const std::string&
   return sqlite3_last_insert_rowid(db_);
 }
 
+std::int64_t ArchiveStore::replace_stop(std::int64_t id, const std::string& label, const std::string& cursor,
+                                       std::int64_t time) {
+  std::lock_guard lock(mutex_);
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("");
+  {
+    Use use{delete_stop_};
+    sqlite3_bind_int64(delete_stop_, 1, id);
+    if (sqlite3_step(delete_stop_) != SQLITE_DONE) fail("");
+  }
+  {
+    Use use{insert_stop_};
+    bind_text(insert_stop_, 1, label);
+    bind_text(insert_stop_, 2, cursor);
+    sqlite3_bind_int64(insert_stop_, 3, time);
+    if (sqlite3_step(insert_stop_) != SQLITE_DONE) fail("");
+  }
+  const std::int64_t added = sqlite3_last_insert_rowid(db_);
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("");
+  return added;
+}
+
 void ArchiveStore::forget_stop(std::int64_t id) {
   std::lock_guard lock(mutex_);
   Use use{delete_stop_};

@@ -140,6 +140,9 @@ class ArchiveStore {
   // Keeps where a run of `label` stopped; gives the stop's id.
   std::int64_t add_stop(const std::string& label, const std::string& cursor, std::int64_t time);
   void forget_stop(std::int64_t id);
+  // Forgets stop `id` and keeps a new one in its place, in one transaction: a run cut short
+  // meanwhile loses neither. Gives the new stop's id.
+  std::int64_t replace_stop(std::int64_t id, const std::string& label, const std::string& cursor, std::int64_t time);
   void forget_stops(const std::string& label);
   // The outcome of a run of `label`. `reached_end` is remembered once it was true.
   void record_run(const std::string& label, const std::string& media_folder, std::int64_t time,

@@ -40,6 +40,10 @@ void define_options(CLI::App& app, CommandLine& line, bool& show_version) {
       ->allow_extra_args(false);
   app.add_flag("-q", line.quiet, "quiet: nothing on standard output; warnings, errors and failures on standard error");
   app.add_option("--log-file", line.log_file, "append every line, with its local time, to FILE")->type_name("FILE");
+  app.add_option("--archive", line.archive.path, "the archive database to use (beats the archive key)")
+      ->type_name("FILE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--archive-info", line.archive.info, "print one line per request of the archive and exit");
   app.add_option("REQUEST", line.requests,
                  "what to save, such as tag:cats, user_likes:NAME, hot or a site address; "
                  "without one, the file's request");
@@ -202,6 +206,15 @@ std::optional<std::string> process_environment(const char* name) {
   return std::string(value);
 }
 
+// Whether the command line names a configuration file.
+bool config_path_given(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "-c" || (arg.starts_with("-c") && arg.size() > 2)) return true;
+  }
+  return false;
+}
+
 void read_into_current(const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
@@ -216,6 +229,13 @@ void read_into_current(const std::vector<std::string>& args) {
     }
   } else {
     line = parse_command_line(static_cast<int>(args.size()), argv.data());
+    // The archive alone is all `--archive-info` needs when the flag names it.
+    if (line.archive.info && line.archive.path && !config_path_given(args)) {
+      current_configuration() = Configuration{};
+      current_configuration().record.archive = *line.archive.path;
+      remembered().line = std::move(line);
+      return;
+    }
     std::error_code ignored;
     if (line.config_path != kStandardInput && !fs::exists(line.config_path, ignored)) {
       const std::string missing = "Config path \"" + line.config_path + "\" does not exist, exiting!";
@@ -231,6 +251,8 @@ void read_into_current(const std::vector<std::string>& args) {
   const config_file::Source source = source_at(line.config_path);
   Configuration configuration = read_keys(source.name, source.text, print_warning);
   apply_overrides(configuration, line, process_environment, print_warning);
+  // The flag beats the key.
+  if (line.archive.path) configuration.record.archive = *line.archive.path;
   Remembered& memory = remembered();
   if (!memory.requests) memory.requests = requests_of(line, configuration);
   check_record(configuration, !memory.requests->empty());
@@ -349,5 +371,7 @@ const std::vector<WrittenRequest>& requests() {
 const Settings& current() { return mutable_current(); }
 
 Settings& mutable_current() { return current_configuration().record; }
+
+const ArchiveArgs& archive_args() { return remembered().line.archive; }
 
 }  // namespace gagfetch::settings

@@ -26,6 +26,13 @@ namespace settings {
 bool is_interactive_session();
 
 // What the command line asks for, as given.
+// What the command line says of the archive: `--archive FILE`, which beats the `archive` key,
+// and `--archive-info`.
+struct ArchiveArgs {
+  std::optional<std::string> path;
+  bool info = false;
+};
+
 struct CommandLine {
   std::string config_path;                 // made absolute and normal, or "-" for standard input
   std::vector<std::string> overrides;      // each -o KEY=VALUE, in order
@@ -33,6 +40,7 @@ struct CommandLine {
   std::vector<std::string> requests;       // the REQUEST arguments, in order
   bool quiet = false;                      // -q
   std::string log_file;                    // --log-file, empty when not given
+  ArchiveArgs archive;                     // --archive FILE, --archive-info
 };
 
 // The environment variables whose values, when set and not empty, replace the secrets of the
@@ -91,6 +99,11 @@ const std::vector<WrittenRequest>& requests();
 // The current record. Written by the main thread before any worker starts, only read after.
 const Settings& current();
 Settings& mutable_current();
+
+// The archive flags of the command line last given to reading(argc, argv). With
+// `--archive-info`, `--archive FILE` and no `-c`, the reading reads no configuration file: the
+// current record is the defaults with `archive` set.
+const ArchiveArgs& archive_args();
 
 }  // namespace settings
 }  // namespace gagfetch

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "archive_store.h"
 #include "console.h"
 #include "errors.h"
 #include "curl_transport.h"
@@ -258,6 +259,16 @@ int Session::run() {
     if (const auto problem = root_folder_problem(s.root_folder)) return SOMETHING_FAILED_STATUS;
   }
 
+  // The archive is opened before anything starts: one that cannot be used ends the program here.
+  if (!s.archive.empty() && !archive_) {
+    try {
+      open_archive(s.archive);
+    } catch (const ArchiveError& e) {
+      write_error_line(e.what());
+      return 1;
+    }
+  }
+
   // One printer and one transport for every request: its connections, TLS sessions and DNS
   // answers serve the next request too.
   logq_ = std::make_shared<LockedList>();
@@ -303,7 +314,9 @@ bool Session::run_request(const Settings& s, const PlannedRequest& planned, bool
   if (planned.request.kind == GAG_TYPE::USER_SAVED) {
     set_header(options.headers, "Cookie", "PHPSESSID=" + s.PHPSESSID + ";session=" + s.session);
   }
-  const RunServices services{transport_, system_clock(), logq_, Stops{interrupt::abort_token(), interrupt::token()}};
+  options.label = planned.label;
+  const RunServices services{transport_, system_clock(), logq_, Stops{interrupt::abort_token(), interrupt::token()},
+                             archive_, recorder_};
   run_ = std::make_unique<RunContext>(std::move(options), services);
   run_label_ = planned.label;
 
@@ -370,6 +383,12 @@ void Session::end_request() {
     run_.reset();
     return;
   }
+  try {
+    run_->record_in_archive();
+  } catch (const ArchiveError& e) {
+    write_error_line(e.what());
+    archive_failed_ = true;
+  }
   // A request the user's signal cut says so; a reason given earlier (an answer) stays.
   if (const std::string by = interrupt::stop_signal_name(); !by.empty()) run_->outcome()->stopped(by);
   RequestReport report;
@@ -394,6 +413,7 @@ std::string Session::summaries() const {
     const RunOutcome::Counts& c = report.counts;
     total.written += c.written;
     total.skipped += c.skipped;
+    total.known += c.known;
     total.failed += c.failed;
     total.bytes += c.bytes;
     total.metadata += c.metadata;
@@ -415,6 +435,12 @@ std::string Session::summaries() const {
   return text + failures_text(total);
 }
 
+void Session::open_archive(const std::string& path) {
+  archive_ = ArchiveStore::open(path);
+  // A batch that cannot be written is said once; the run then ends with status 3.
+  recorder_ = std::make_shared<Recorder>(*archive_, [](const std::string& line) { terminal::write_error(line + "\n"); });
+}
+
 int Session::finish(int status) {
   progress_line_.reset();
   terminal::enable_status(false);
@@ -422,6 +448,8 @@ int Session::finish(int status) {
   facts_.aborted = interrupt::abort_requested();
   facts_.log_failed = log_failed_->load();
   for (const RequestReport& report : reports_) facts_.request_failed = facts_.request_failed || report.failed;
+  // A batch of the archive that could not be written leaves media unrecorded.
+  if (archive_failed_ || (recorder_ && recorder_->failed())) facts_.request_failed = true;
   const int final_status = exit_status(status, facts_);
   // A quiet run tells what it did only when something went wrong.
   if (!terminal::quiet() || final_status != 0) terminal::write_error(summaries());

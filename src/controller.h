@@ -92,6 +92,8 @@ class Session {
   void end_request();
   void not_run_from(std::size_t first);
   std::string summaries() const;
+  // Opens the archive at `path` and starts its recorder. Throws ArchiveError.
+  void open_archive(const std::string& path);
 
   const CommentAccess comments_;
   std::vector<PlannedRequest> plan_;
@@ -109,6 +111,10 @@ class Session {
   std::vector<RequestReport> reports_;
   std::vector<std::string> not_run_;
   SessionFacts facts_;
+  // The archive, when one is configured, and the recorder that writes the savers' records.
+  std::shared_ptr<ArchiveStore> archive_;
+  std::shared_ptr<Recorder> recorder_;
+  bool archive_failed_ = false;
 };
 
 // What the program does with a failure before a session exists (a command line or

@@ -59,7 +59,8 @@ std::string mask_auth(const std::string& body) {
   return body.substr(0, at) + "&auth=" + std::string(AUTH_MASK);
 }
 
-std::vector<std::string> collect_comment_media(const ordered_json& page, std::vector<const ordered_json*>* giving) {
+std::vector<std::string> collect_comment_media(const ordered_json& page, std::vector<const ordered_json*>* giving,
+                                               std::vector<std::string>* comment_ids) {
   if (!page.is_object()) throw JSONError("response is not an object");
   const auto payload = page.find("payload");
   if (payload == page.end() || !payload->is_object()) throw JSONError("response has no \"payload\" object");
@@ -85,7 +86,13 @@ std::vector<std::string> collect_comment_media(const ordered_json& page, std::ve
         if (url == entry.end()) throw JSONError("media form \"" + printable(name) + "\" has no \"url\"");
         std::string address = url_text(*url);
         gives = true;
-        if (seen.insert(address).second) found.push_back(std::move(address));
+        if (seen.insert(address).second) {
+          found.push_back(std::move(address));
+          if (comment_ids != nullptr) {
+            const auto id = comment.find("commentId");
+            comment_ids->push_back(id != comment.end() && id->is_string() ? id->get<std::string>() : std::string());
+          }
+        }
       }
     }
     if (gives && giving != nullptr) giving->push_back(&comment);
@@ -112,12 +119,23 @@ Nextt parse_continuation(const std::string& next) {
   return Nextt{values[0], values[1], values[2], values[3], values[4]};
 }
 
+std::string continuation_text(const Nextt& nextt) {
+  return "type=" + percent_encode_segment(nextt.type) + "&next=" + percent_encode_segment(nextt.next) +
+         "&appId=" + percent_encode_segment(nextt.appId) + "&url=" + percent_encode_segment(nextt.url) +
+         "&count=" + percent_encode_segment(nextt.count);
+}
+
 std::optional<Nextt> handle_comment_page(const std::string& body, const std::string& post_key, Inventory& media_urls,
-                                         LockedList& logq, const MetadataWriter* metadata) {
+                                         LockedList& logq, const MetadataWriter* metadata, PostIds* post_ids) {
   const ordered_json page = parse_service_json(body);
   std::vector<const ordered_json*> giving;
-  for (const std::string& address : collect_comment_media(page, metadata != nullptr ? &giving : nullptr)) {
+  std::vector<std::string> ids;
+  const std::vector<std::string> addresses =
+      collect_comment_media(page, metadata != nullptr ? &giving : nullptr, post_ids != nullptr ? &ids : nullptr);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& address = addresses[i];
     logq.put("Found for post " + post_key + ": " + printable(address));
+    if (post_ids != nullptr) post_ids->put(address, ids[i]);
     media_urls.put(address);
   }
   for (const ordered_json* comment : giving) metadata->write_or_tell(*comment, "commentId", "comment");
@@ -145,7 +163,7 @@ PageOutcome<Nextt> get_next_list(const FinderJob& job, const Nextt& nextt) {
   const std::size_t queued_before = job.media_urls->so_far();
   try {
     page.next = handle_comment_page(response.value(), post_key, *job.media_urls, job.reporter->log(),
-                                    job.metadata.get());
+                                    job.metadata.get(), job.post_ids.get());
   } catch (const std::exception&) {
     // A page whose media were queued was listed, even when what it says of the next one is bad.
     if (job.media_urls->so_far() > queued_before) job.reporter->page_done();
@@ -163,7 +181,9 @@ void find_media_urls_from_all_postcomments(const FinderJob& job) {
       "Done finding comment-media URLs for post " + post_key + "!\n",
   };
   page_through<Nextt>(job, messages, first_nextt(job.comments),
-                      stopping_at_saved<Nextt>(job, [&](const Nextt& nextt) { return get_next_list(job, nextt); }));
+                      stopping_at_saved<Nextt>(
+                          job, [&](const Nextt& nextt) { return get_next_list(job, nextt); },
+                          CursorCodec<Nextt>{continuation_text, parse_continuation}));
 }
 
 }  // namespace gagfetch

@@ -35,20 +35,26 @@ std::string comment_form_body(const Nextt& nextt, const std::string& post_key, c
 std::string mask_auth(const std::string& body);
 
 // The distinct media addresses of a comment page, in order of first appearance; with `giving`,
-// also the comments that list at least one address (a repeated one too), in order. Throws
+// also the comments that list at least one address (a repeated one too), in order; with
+// `comment_ids`, the id of the comment that first gave each address, beside it. Throws
 // JSONError for a page not of the expected form.
 std::vector<std::string> collect_comment_media(const nlohmann::ordered_json& page,
-                                               std::vector<const nlohmann::ordered_json*>* giving = nullptr);
+                                               std::vector<const nlohmann::ordered_json*>* giving = nullptr,
+                                               std::vector<std::string>* comment_ids = nullptr);
 
 // The next record from a continuation text ("type=..&next=..&appId=..&url=..&count=.."), by
 // position. Throws ValueError for an item without "=" or other than five items.
 Nextt parse_continuation(const std::string& next);
+// A record as a continuation text that parse_continuation reads back; it holds no credential.
+std::string continuation_text(const Nextt& nextt);
 
 // Logs and queues the media of a comment page `body` and gives the continuation, nothing when
 // the list ends. With `metadata`, each comment that lists a medium is then written beside the
-// media as "{commentId}.json".
+// media as "{commentId}.json". With `post_ids`, each address is given the id of its comment
+// there before it is queued.
 std::optional<Nextt> handle_comment_page(const std::string& body, const std::string& post_key, Inventory& media_urls,
-                                         LockedList& logq, const MetadataWriter* metadata = nullptr);
+                                         LockedList& logq, const MetadataWriter* metadata = nullptr,
+                                         PostIds* post_ids = nullptr);
 
 // Fetches and handles one page of the comments of the job's post.
 PageOutcome<Nextt> get_next_list(const FinderJob& job, const Nextt& nextt);

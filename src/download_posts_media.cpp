@@ -85,7 +85,7 @@ MediaChoice choose_media(const ordered_json& images, bool get_image_only, bool g
 }
 
 std::string handle_posts_page(const std::string& body, Inventory& media_urls, LockedList& logq, bool get_image_only,
-                              bool get_image_with_video, const MetadataWriter* metadata) {
+                              bool get_image_with_video, const MetadataWriter* metadata, PostIds* post_ids) {
   ordered_json doc = parse_service_json(body);
   if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_object()) {
     throw JSONError("response has no \"data\" object");
@@ -101,9 +101,11 @@ std::string handle_posts_page(const std::string& body, Inventory& media_urls, Lo
     const ordered_json& images = post["images"];
     const MediaChoice choice = choose_media(images, get_image_only, get_image_with_video);
     std::vector<Item> batch;
+    const auto id = post.find("id");
     for (const auto& chosen : {choice.image, choice.video}) {
       if (!chosen) continue;
       std::string url = entry_url(images, *chosen);
+      if (post_ids != nullptr && id != post.end() && id->is_string()) post_ids->put(url, id->get<std::string>());
       media_urls.put(url);
       if (!url.empty()) batch.push_back("Found (for post " + post_id_text(post) + "): " + printable(url));
     }
@@ -128,7 +130,7 @@ PageOutcome<std::string> get_next_list(const FinderJob& job, const std::string& 
   std::string next;
   try {
     next = handle_posts_page(body.value(), *job.media_urls, job.reporter->log(), job.get_image_only,
-                             job.get_image_with_video, job.metadata.get());
+                             job.get_image_with_video, job.metadata.get(), job.post_ids.get());
   } catch (const std::exception&) {
     return {std::nullopt, unreadable_page_report(std::current_exception(), address)};
   }
@@ -151,9 +153,11 @@ void find_media_urls_from_all_userstuff(const FinderJob& job) {
       "Done finding media URLs for " + kind + "/" + token + "!\n",
   };
   page_through<std::string>(job, messages, "",
-                            stopping_at_saved<std::string>(job, [&](const std::string& cursor) {
-                              return get_next_list(job, url, method, cursor);
-                            }));
+                            stopping_at_saved<std::string>(
+                                job,
+                                [&](const std::string& cursor) { return get_next_list(job, url, method, cursor); },
+                                CursorCodec<std::string>{[](const std::string& c) { return c; },
+                                                         [](const std::string& text) { return text; }}));
 }
 
 }  // namespace gagfetch

@@ -26,10 +26,12 @@ MediaChoice choose_media(const nlohmann::ordered_json& images, bool get_image_on
 
 // Queues and logs the chosen media of a posts page `body` and gives the decoded cursor of the
 // next page (empty: none). With `metadata`, each post with a chosen medium is also written
-// beside the media as "{id}.json", after its media are queued. Throws JSONError for a body that
+// beside the media as "{id}.json", after its media are queued. With `post_ids`, each queued
+// address is given its post's id there before it is queued. Throws JSONError for a body that
 // is not JSON or not of the form expected; what was queued, logged and written before stays.
 std::string handle_posts_page(const std::string& body, Inventory& media_urls, LockedList& logq, bool get_image_only,
-                              bool get_image_with_video, const MetadataWriter* metadata = nullptr);
+                              bool get_image_with_video, const MetadataWriter* metadata = nullptr,
+                              PostIds* post_ids = nullptr);
 
 // Fetches one page of `url` after `nextCursor` and handles it.
 PageOutcome<std::string> get_next_list(const FinderJob& job, const std::string& url, const std::string& method,

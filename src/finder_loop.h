@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "archive_run.h"
 #include "clock.h"
 #include "errors.h"
 #include "queues.h"
@@ -62,6 +63,11 @@ struct FinderJob {
   NameSetPtr saved_names = nullptr;      // the names saved before this run; null: the listing never stops early
   std::uint64_t stop_after_saved = 0;    // this many saved names in a row end the listing (0: never)
   MetadataWriterPtr metadata = nullptr;  // writes each post's or comment's object beside its media; null: none
+  // The archive; null: none. The trail keeps where this listing stops among its request's stops;
+  // the post ids go to the savers; the recorder is told at each page's end.
+  ListingTrailPtr trail = nullptr;
+  PostIdsPtr post_ids = nullptr;
+  std::shared_ptr<Recorder> recorder = nullptr;
 
   // Shared with the run.
   ReporterPtr reporter;
@@ -108,24 +114,54 @@ inline std::string unreadable_page_report(const std::exception_ptr& failure, con
   return report_text(failure) + address_suffix(address);
 }
 
+// How a finder's continuation is kept in the archive: as the text its next request uses, and
+// back.
+template <class Continuation>
+struct CursorCodec {
+  std::function<std::string(const Continuation&)> text;
+  std::function<Continuation(const std::string&)> read;
+};
+
 // A page fetch that ends the listing once `job.stop_after_saved` addresses in a row, counted in
 // the order the pages list them, have names that were saved before this run: that page is
 // handled whole, one line says why, and the fetch then gives no continuation, so that the
-// listing ends as it does after the service's last page. Without the setting, `fetch_page`
+// listing ends as it does after the service's last page. With an archive (`job.trail` and a
+// `codec`), the trail is told of every page, and when an earlier run of the request stopped
+// early, the listing goes on from there instead, its count started again. Without either, `fetch_page`
 // itself.
 template <class Continuation>
-PageFetch<Continuation> stopping_at_saved(const FinderJob& job, PageFetch<Continuation> fetch_page) {
-  if (!job.saved_names || job.stop_after_saved == 0) return fetch_page;
-  auto run = std::make_shared<SavedRun>(job.saved_names, job.stop_after_saved);
-  return [run, fetch_page = std::move(fetch_page), &job](const Continuation& at) {
+PageFetch<Continuation> stopping_at_saved(const FinderJob& job, PageFetch<Continuation> fetch_page,
+                                          CursorCodec<Continuation> codec = {}) {
+  const bool counting = job.saved_names && job.stop_after_saved > 0;
+  const ListingTrailPtr trail = codec.text && codec.read ? job.trail : nullptr;
+  if (!counting && !trail && !job.recorder) return fetch_page;
+  auto run = counting ? std::make_shared<SavedRun>(job.saved_names, job.stop_after_saved) : nullptr;
+  return [run, trail, codec = std::move(codec), fetch_page = std::move(fetch_page), &job](const Continuation& at) {
+    if (trail) trail->fetching(codec.text(at));
     // Only the finder puts addresses, so the page's own are those put during its fetch.
     const std::size_t before = job.media_urls->so_far();
     PageOutcome<Continuation> page = fetch_page(at);
-    for (const std::string& address : job.media_urls->historic_since(before)) run->see(address);
-    if (page.next && run->reached()) {
-      job.reporter->stopped_at_saved(run->limit());
-      page.next.reset();
+    // What the savers recorded so far is written at each page's end.
+    if (job.recorder) job.recorder->flush();
+    if (page.failure) {
+      if (trail) trail->stopped_early();
+      return page;
     }
+    if (run) {
+      for (const std::string& address : job.media_urls->historic_since(before)) run->see(address);
+      if (page.next && run->reached()) {
+        std::optional<std::string> resume = trail ? trail->count_reached() : std::nullopt;
+        if (resume) {
+          page.next = codec.read(*resume);
+          *run = SavedRun(job.saved_names, job.stop_after_saved);
+          return page;
+        }
+        job.reporter->stopped_at_saved(run->limit());
+        page.next.reset();
+        return page;
+      }
+    }
+    if (trail) trail->listed(page.next ? std::optional<std::string>(codec.text(*page.next)) : std::nullopt);
     return page;
   };
 }
@@ -167,6 +203,7 @@ void page_through(const FinderJob& job, const FinderMessages& messages, const Co
     job.continue_find->wait(job.stops.abort);
     job.continue_find->clear();
     if (job.request_stop->is_set()) {
+      if (job.trail) job.trail->stopped_early();
       reporter.line(messages.stop);
       break;
     }

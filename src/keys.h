@@ -50,6 +50,8 @@ struct Settings {
   // row whose names are already saved (0: never), and write each post's object beside its media.
   long long stop_after_saved = 0;
   bool write_metadata = false;
+  // The archive database that records what was saved and where listings stopped ("": none).
+  std::string archive;
 };
 
 // Sets header `name` (compared without regard to case) to `value`, replacing every header of

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "archive_run.h"
+#include "command_line.h"
 #include "console.h"
 #include "controller.h"
 #include "errors.h"
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
     terminal::set_quiet(line.quiet);
     if (!line.log_file.empty()) terminal::open_log_file(line.log_file);
     settings::reading(argc, argv);
+    if (settings::archive_args().info) return show_archive_info(settings::current().archive);
     const Settings& first = settings::current();
     session = std::make_unique<controller::Session>(CommentAccess{first.appId, first.auth_key, first.comment_host});
     status = session->run();

@@ -16,6 +16,12 @@ void RunOutcome::skipped() {
   ++counts_.skipped;
 }
 
+void RunOutcome::skipped_known() {
+  std::lock_guard lock(mutex_);
+  ++counts_.skipped;
+  ++counts_.known;
+}
+
 void RunOutcome::failed() {
   std::lock_guard lock(mutex_);
   ++counts_.failed;
@@ -85,6 +91,7 @@ std::string summary_text(const RunOutcome::Counts& c, std::chrono::duration<doub
             " skipped, " + std::to_string(c.failed) + " failed";
     if (c.metadata > 0) text += ", " + std::to_string(c.metadata) + " metadata files";
     if (c.metadata_failed > 0) text += ", " + std::to_string(c.metadata_failed) + " metadata failed";
+    if (c.known > 0) text += ", " + std::to_string(c.known) + " known from the archive";
   } else {
     text += std::to_string(found) + " found";
   }

@@ -19,6 +19,7 @@ class RunOutcome {
   struct Counts {
     std::uint64_t written = 0;   // media files written
     std::uint64_t skipped = 0;   // already saved, or removed by the user
+    std::uint64_t known = 0;     // of those, skipped only because the archive records them
     std::uint64_t failed = 0;    // addresses that could not be saved
     std::uint64_t bytes = 0;     // bytes of the media files written
     std::uint64_t metadata = 0;  // metadata files written beside the media
@@ -43,6 +44,8 @@ class RunOutcome {
 
   void written(std::uint64_t bytes);
   void skipped();
+  // A skip the archive caused: counted as skipped and as known.
+  void skipped_known();
   void failed();
   // The same, keeping the address and why for the list after the summary.
   void failed(std::string address, std::string report);
@@ -71,7 +74,8 @@ using OutcomePtr = std::shared_ptr<RunOutcome>;
 std::string size_text(std::uint64_t bytes);
 
 // "287 written (41.2 MiB), 12 skipped, 13 failed; 10 pages in 18.9 s" (with ", 4 metadata
-// files" and ", 2 metadata failed" after the failed count when there are any), or for a run
+// files", ", 2 metadata failed" and ", 3 known from the archive" after the failed count when
+// there are any), or for a run
 // that only lists, "5 found; 1 page in 0.3 s"; then "; stopped by {what}" when something stopped it, and,
 // when the listing broke, a second line "listing stopped early: {report}". Each line starts
 // with "gagfetch: ".

@@ -29,6 +29,11 @@ void Reporter::skipped_existing(const std::string& filename, const std::string& 
   logq_->put(printable(filename) + " already exists in " + folder_name + ", will not overwrite.");
 }
 
+void Reporter::skipped_known(const std::string& filename, const std::string& folder_name) {
+  outcome_->skipped_known();
+  logq_->put(printable(filename) + " already exists in " + folder_name + ", will not overwrite.");
+}
+
 void Reporter::failed(const std::string& folder_name, const std::string& address, const std::string& reason,
                       bool reason_names_address) {
   outcome_->failed(printable(address), reason);

@@ -27,6 +27,9 @@ class Reporter {
   void skipped_removed(const std::string& address, const std::string& folder_name);
   // A name already in the media folder (without overwrite).
   void skipped_existing(const std::string& filename, const std::string& folder_name);
+  // A name the archive records for the media folder but that is not there (moved away): skipped
+  // as an existing one is, and counted as known from the archive.
+  void skipped_known(const std::string& filename, const std::string& folder_name);
   // An address that could not be saved, and why ("HTTPError: 404 Not Found"). The log's report
   // line names the address after the reason unless the reason already shows it; the address
   // and the reason are kept for the list of failures after the summary.

@@ -30,6 +30,14 @@ WorkerHandle::Callback finder_stream_closer(FinderJobPtr job) {
     const std::exception_ptr failure = handle.exception();
     if (!failure) return;
     if (!is_interrupt(failure)) job->reporter->listing_failed(report_text(failure));
+    // Where the listing was cut is kept, as for any stop of the user.
+    if (job->trail) {
+      try {
+        job->trail->stopped_early();
+      } catch (const ArchiveError& e) {
+        terminal::write_error("gagfetch: " + std::string(e.what()) + "\n");
+      }
+    }
     job->media_urls->put(END_MARKER);
     job->media_urls->task_done();
     job->find_cycle_done->set();
@@ -57,7 +65,20 @@ RunContext::RunContext(RunOptions options, RunServices services)
                                                                            options_.request.token) +
                                                          "_" + options_.removed_folder_suffix))
                           .string()),
-      reporter_(std::make_shared<Reporter>(services_.logq, outcome_)) {}
+      reporter_(std::make_shared<Reporter>(services_.logq, outcome_)) {
+  if (services_.archive && options_.should_save) {
+    auto link = std::make_shared<ArchiveLink>();
+    link->store = services_.archive;
+    link->recorder = services_.recorder;
+    link->label = options_.label;
+    link->media_folder = archive_folder(media_folder_);
+    recorded_names_ = std::make_shared<const NameSet>(
+        options_.overwrite ? NameSet{} : services_.archive->recorded_names(link->media_folder));
+    trail_ = std::make_shared<ListingTrail>(services_.archive, options_.label, options_.stop_after_saved > 0,
+                                            [](const std::string& line) { terminal::write_error(line + "\n"); });
+    archive_link_ = std::move(link);
+  }
+}
 
 FinderJobPtr RunContext::finder_job() const {
   auto job = std::make_shared<FinderJob>();
@@ -75,8 +96,16 @@ FinderJobPtr RunContext::finder_job() const {
   // starts, so that nothing this run writes counts as saved; by the savers' rules, and before
   // they start, so they are the names the savers will skip.
   if (options_.should_save && options_.stop_after_saved > 0) {
-    job->saved_names = std::make_shared<const NameSet>(saved_names(media_folder_, removed_folder_, options_.overwrite));
+    NameSet saved = saved_names(media_folder_, removed_folder_, options_.overwrite);
+    // What the archive records counts as saved.
+    if (recorded_names_) saved.insert(recorded_names_->begin(), recorded_names_->end());
+    job->saved_names = std::make_shared<const NameSet>(std::move(saved));
     job->stop_after_saved = options_.stop_after_saved;
+  }
+  if (archive_link_) {
+    job->trail = trail_;
+    job->post_ids = archive_link_->post_ids;
+    job->recorder = archive_link_->recorder;
   }
   if (options_.should_save && options_.write_metadata) {
     job->metadata = std::make_shared<const MetadataWriter>(media_folder_, options_.overwrite, reporter_);
@@ -105,6 +134,8 @@ SaverJob RunContext::saver_job(SignalPtr request_stop) const {
   SaverJob job;
   job.target_folder = media_folder_;
   job.excluded_files = std::make_shared<const NameSet>(get_removed_filenames(removed_folder_));
+  job.archive = archive_link_;
+  job.recorded_files = recorded_names_;
   job.overwrite = options_.overwrite;
   job.sleeptime = options_.sleeptime;
   job.retry = options_.retry;
@@ -216,6 +247,23 @@ void RunContext::keep_running_find(bool interactive, LineReader& reader) {
     continue_find_->set();
   }
 
+}
+
+void RunContext::record_in_archive() {
+  if (!archive_link_) return;
+  archive_link_->recorder->sync();
+  const RunOutcome::Counts c = outcome_->counts();
+  std::string outcome = std::to_string(c.written) + " written, " + std::to_string(c.skipped) + " skipped, " +
+                        std::to_string(c.failed) + " failed; ";
+  if (trail_->was_stopped_early()) {
+    outcome += "stopped early";
+  } else if (trail_->reached_end()) {
+    outcome += "listed to the end";
+  } else {
+    outcome += "listed up to saved media";
+  }
+  services_.archive->record_run(options_.label, archive_link_->media_folder, archive_now(), outcome,
+                                trail_->reached_end());
 }
 
 bool RunContext::workers_done() const { return wait_all(handles(), Clock::Duration::zero()); }

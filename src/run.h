@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "archive_run.h"
+#include "archive_store.h"
 #include "clock.h"
 #include "console.h"
 #include "finder_loop.h"
@@ -46,6 +48,7 @@ struct RunOptions {
   RetryPolicy retry;
   std::uint64_t stop_after_saved = 0;
   bool write_metadata = false;
+  std::string label;  // the request's name in messages and in the archive
 };
 
 // What a request runs on: the network, the clock, the log queue the printer empties, and the
@@ -55,6 +58,9 @@ struct RunServices {
   ClockPtr clock;
   LogPtr logq;
   Stops stops;
+  // The archive and its recorder, one for the whole process; null: none.
+  std::shared_ptr<ArchiveStore> archive = nullptr;
+  std::shared_ptr<Recorder> recorder = nullptr;
 };
 
 class RunContext {
@@ -92,6 +98,9 @@ class RunContext {
   void stop();
   // The finder and the savers.
   std::vector<HandlePtr> handles() const;
+  // Once every worker has ended: writes what the savers recorded and the run's outcome into the
+  // archive, if there is one. Throws ArchiveError.
+  void record_in_archive();
 
  private:
   FinderJobPtr finder_job() const;
@@ -109,6 +118,10 @@ class RunContext {
   const SignalPtr continue_save_ = std::make_shared<Signal>();
   const SignalPtr find_cycle_done_ = std::make_shared<Signal>();
   const SignalPtr save_complete_ = std::make_shared<Signal>();
+  // The archive's side of the run (saving with an archive only).
+  ArchiveLinkPtr archive_link_;
+  ListingTrailPtr trail_;
+  NameSetPtr recorded_names_;
   bool media_folder_created_ = false;
   bool savers_started_ = false;
   std::optional<FolderLock> folder_lock_;

@@ -163,8 +163,15 @@ class Saver {
       job_.reporter->skipped_removed(address, folder_name_);
       return true;
     }
+    const bool recorded = job_.recorded_files && job_.recorded_files->contains(filename);
     if (!job_.overwrite && job_.existing_files->contains(filename)) {
       job_.reporter->skipped_existing(filename, folder_name_);
+      // A folder filled before the archive is learned as it is met.
+      if (job_.archive && !recorded) record_existing(filename, address);
+      return true;
+    }
+    if (!job_.overwrite && recorded) {
+      job_.reporter->skipped_known(filename, folder_name_);
       return true;
     }
     if (const auto too_long = name_too_long(job_.target_folder, filename)) {
@@ -181,11 +188,20 @@ class Saver {
       return true;
     }
     job_.reporter->written(filename, folder_name_, saved.value());
+    // Recorded only now that the file has its name.
+    if (job_.archive) job_.archive->record(filename, address, saved.value());
     if (job_.sleeptime > 0) {
       const auto rest = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(job_.sleeptime));
       if (!job_.clock->wait_for(rest, job_.abort)) return false;
     }
     return true;
+  }
+
+  void record_existing(const std::string& filename, const std::string& address) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(std::filesystem::path(job_.target_folder) / filename, ec);
+    if (ec) return;  // gone meanwhile, or no regular file: nothing to learn
+    job_.archive->record(filename, address, size);
   }
 
   // One attempt: a new temporary file, the body into it, then the rename.

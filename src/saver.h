@@ -8,6 +8,7 @@
 
 #include <stop_token>
 
+#include "archive_run.h"
 #include "clock.h"
 #include "queues.h"
 #include "reporter.h"
@@ -45,6 +46,10 @@ struct SaverJob {
   std::string target_folder;   // the media folder
   NameSetPtr existing_files;   // its names at the launch (empty with `overwrite`)
   NameSetPtr excluded_files;   // the names the user moved into the removed folder
+  // The archive; null: none. Its names for the media folder are skipped as existing ones are
+  // (empty with `overwrite`); what is saved, or found in the folder, is recorded.
+  ArchiveLinkPtr archive = nullptr;
+  NameSetPtr recorded_files = nullptr;
   bool overwrite = false;
   double sleeptime = 0;        // seconds of rest after each written medium
   RetryPolicy retry;           // how a download that failed transiently is tried again

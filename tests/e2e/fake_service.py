@@ -24,12 +24,14 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Callable, Iterable, Optional, Union
 
 __all__ = [
     "FakeService",
+    "Feed",
     "RecordedRequest",
     "Response",
     "INVALID_JSON",
@@ -634,6 +636,64 @@ class _TLSServer(ThreadingHTTPServer):
             return list(self._handler_threads)
 
 
+class Feed:
+    """The posts list of FakeService.feed; see there."""
+
+    PREFIX = "after="
+
+    def __init__(self, service: "FakeService", path: str, posts: list, page_size: int):
+        if page_size < 1:
+            raise ValueError("page_size must be at least 1")
+        self.service = service
+        self.path = path
+        self.posts = posts
+        self.page_size = page_size
+        # query -> Response (or a list of them, used up one per request; the page itself
+        # answers once the list is empty): a failed page, for instance.
+        self.faults: dict = {}
+        self._lock = threading.Lock()
+
+    @classmethod
+    def cursor_after(cls, post_id: str) -> str:
+        """The query that asks for the page after post `post_id`, as the program sends it."""
+        return cls.PREFIX + post_id
+
+    def page_of(self, query: str) -> Optional[dict]:
+        """The page that `query` gives now, or None for a query that names no post."""
+        posts = list(self.posts)
+        if query == "":
+            start = 0
+        elif query.startswith(self.PREFIX):
+            wanted = urllib.parse.unquote(query[len(self.PREFIX):])
+            ids = [str(p.get("id")) for p in posts]
+            if wanted not in ids:
+                return None
+            start = ids.index(wanted) + 1
+        else:
+            return None
+        page = posts[start:start + self.page_size]
+        cursor = None
+        if start + self.page_size < len(posts) and page:
+            cursor = urllib.parse.quote(self.PREFIX + str(page[-1].get("id")), safe="")
+        return posts_page(page, cursor)
+
+    def respond(self, req: RecordedRequest) -> Response:
+        with self._lock:
+            fault = self.faults.get(req.query)
+            if isinstance(fault, list):
+                fault = fault.pop(0) if fault else None
+            if fault is not None:
+                return _as_response(fault)
+            page = self.page_of(req.query)
+        if page is None:
+            return Response(404, {"error": "unknown cursor", "cursor": req.query})
+        return Response.json(page)
+
+    def queries(self) -> list:
+        """The queries of the requests to this list so far, in order of arrival."""
+        return [r.query for r in self.service.requests_to(self.path)]
+
+
 class FakeService:
     """The fake service. Use as a context manager, or call start() and stop()."""
 
@@ -765,6 +825,21 @@ class FakeService:
 
         self.route("GET", path, respond)
         self.route("POST", path, respond)
+
+    def feed(self, path: str, posts: list, page_size: int) -> "Feed":
+        """A posts list endpoint (GET and POST alike) whose cursors name a post, as the real
+        service's do, so that they stay good while new posts arrive at the top.
+
+        `posts` is kept, not copied: the test may insert posts at its front (or anywhere)
+        between requests. The first page (empty query) gives the first `page_size` posts; the
+        query "after=<id>" gives the `page_size` posts that follow post <id>. A page with posts
+        after it carries nextCursor "after%3D<id>" (percent-encoded, as the service sends it),
+        <id> being its last post's; the last page has none. A query naming no post of the list
+        gets 404. Gives the Feed, whose `faults` answer chosen queries differently."""
+        feed = Feed(self, path, posts, page_size)
+        self.route("GET", path, feed.respond)
+        self.route("POST", path, feed.respond)
+        return feed
 
     def comment_pages(self, pages: dict, path: str = "/v2/comment-list.json") -> None:
         """The comment list endpoint (POST): `pages` maps the raw value of the form field

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from fake_service import FakeService, Response, make_post, posts_page
+from fake_service import FakeService, Feed, Response, make_post, posts_page
 from harness import base_config, config_text
 
 
@@ -47,6 +47,41 @@ class FakeServiceTest(unittest.TestCase):
         reqs = self.svc.requests_to("/v1/group-posts/type/hot")
         self.assertEqual([(q.method, q.query, q.has_query) for q in reqs],
                          [("GET", "", True), ("POST", "after=ab,cd", True), ("GET", "nope", True)])
+
+    def test_feed_cursors_survive_new_posts_at_the_top(self):
+        path = "/v1/group-posts/type/hot"
+        posts = [make_post("p%d" % i, {"image700": self.svc.url("/m/p%d_700.jpg" % i)})
+                 for i in range(1, 6)]
+        feed = self.svc.feed(path, posts, 2)
+
+        def page(query, method="GET"):
+            r, body = self.get(path + "?" + query, method=method, body=b"" if method == "POST" else None)
+            self.assertEqual(r.status, 200, body)
+            data = json.loads(body)["data"]
+            return [p["id"] for p in data["posts"]], data.get("nextCursor")
+
+        self.assertEqual(page(""), (["p1", "p2"], "after%3Dp2"))
+        # New posts at the top move the first page, not the pages after a post.
+        posts[:0] = [make_post("n1", {}), make_post("n2", {})]
+        self.assertEqual(page("after=p2"), (["p3", "p4"], "after%3Dp4"))
+        self.assertEqual(page("after=p2", method="POST"), (["p3", "p4"], "after%3Dp4"))
+        self.assertEqual(page("after=p4"), (["p5"], None))  # the last page has no cursor
+        self.assertEqual(page(""), (["n1", "n2"], "after%3Dn2"))
+        self.assertEqual(page("after=p3"), (["p4", "p5"], None))
+        self.assertEqual(page("after=p5"), ([], None))
+        # The cursor goes out decoded; sent as the service gave it, it names no post.
+        for unknown in ("after=gone", "c=2", "after%3Dp2"):
+            r, body = self.get(path + "?" + unknown)
+            self.assertEqual((r.status, json.loads(body)["cursor"]), (404, unknown))
+        # A fault answers its query in place of the page, once per listed response.
+        feed.faults["after=p2"] = [Response(500, b"busy")]
+        r, _ = self.get(path + "?after=p2")
+        self.assertEqual(r.status, 500)
+        self.assertEqual(page("after=p2"), (["p3", "p4"], "after%3Dp4"))
+        self.assertEqual(Feed.cursor_after("p2"), "after=p2")
+        self.assertEqual(feed.queries(), ["", "after=p2", "after=p2", "after=p4", "", "after=p3",
+                                          "after=p5", "after=gone", "c=2", "after%3Dp2", "after=p2",
+                                          "after=p2"])
 
     def test_absolute_form_target(self):
         self.svc.add_media("/media/a_big.jpg", b"\x00jpegdata\xff")
