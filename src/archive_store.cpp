@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,7 +142,11 @@ void check_header(const std::string& path, std::uint64_t size) {
   const std::uint64_t page_count = big_endian(header + 28, 4);
   // The page count is to be trusted only while the change counter matches the version stamp.
   const bool count_valid = big_endian(header + 24, 4) == big_endian(header + 92, 4);
-  if (count_valid && page_count > 0 && size < page_size * page_count) {
+  // While another process writes it, a checkpoint may have written the header before the pages
+  // that make the file as long as it says: a file with its write-ahead log beside it is live.
+  struct stat wal {};
+  const bool live = ::stat((path + "-wal").c_str(), &wal) == 0;
+  if (count_valid && !live && page_count > 0 && size < page_size * page_count) {
     throw ArchiveError(not_archive(path, "truncated: " + std::to_string(size) + " bytes where its header says " +
                                              std::to_string(page_size * page_count)));
   }
@@ -217,6 +222,55 @@ std::string archive_listing_state(const ArchiveInfoRow& row) {
   return row.reached_end ? "complete" : "never reached the end";
 }
 
+namespace {
+
+// Makes a new archive whole under a name of its own beside `path` and links it into place, so
+// that a process opening `path` at the same moment never sees it half made. When another
+// process linked its archive first, that one is used and this one is dropped.
+void make_archive(const std::string& path) {
+  unsigned char random[8] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    const auto now = static_cast<unsigned long long>(std::time(nullptr)) ^ static_cast<unsigned long long>(::getpid());
+    std::memcpy(random, &now, sizeof random);
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string temporary = path + ".new-";
+  for (const unsigned char b : random) {
+    temporary += HEX[b >> 4];
+    temporary += HEX[b & 15];
+  }
+  // Made here rather than by SQLite, so that it gets the mode any new file gets in its folder.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw ArchiveError(path + ": cannot make the archive: " + std::strerror(errno));
+  ::close(fd);
+  const auto drop = [&] {
+    ::unlink(temporary.c_str());
+    ::unlink((temporary + "-journal").c_str());
+  };
+  sqlite3* db = nullptr;
+  int code = sqlite3_open_v2(temporary.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (code == SQLITE_OK) {
+    const std::string made = "BEGIN; PRAGMA application_id = " + std::to_string(ARCHIVE_APPLICATION_ID) + ";" +
+                             SCHEMA_SQL + "; PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION) +
+                             "; COMMIT;";
+    code = sqlite3_exec(db, made.c_str(), nullptr, nullptr, nullptr);
+  }
+  const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  sqlite3_close(db);
+  if (code != SQLITE_OK) {
+    drop();
+    throw ArchiveError(path + ": cannot make the archive: " + message);
+  }
+  if (::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    const int error = errno;
+    drop();
+    throw ArchiveError(path + ": cannot make the archive: " + std::strerror(error));
+  }
+  drop();
+}
+
+}  // namespace
+
 std::unique_ptr<ArchiveStore> ArchiveStore::open(const std::string& path, ArchiveOptions options) {
   struct stat status {};
   bool exists = false;
@@ -228,19 +282,15 @@ std::unique_ptr<ArchiveStore> ArchiveStore::open(const std::string& path, Archiv
   }
   check_writable(path, exists);
 
-  // An empty file is taken for one not made yet: another process may have just made it.
-  const bool fresh = !exists || status.st_size == 0;
+  if (!exists) {
+    make_archive(path);
+    if (::stat(path.c_str(), &status) != 0) throw ArchiveError(path + ": cannot open the archive: " + std::strerror(errno));
+  }
+  // An empty file is taken for an archive not made yet, as SQLite itself takes it.
+  const bool fresh = status.st_size == 0;
   if (!fresh) {
     check_header(path, static_cast<std::uint64_t>(status.st_size));
     check_contents(path, options);
-  } else if (!exists) {
-    // Made here rather than by SQLite, so that it gets the mode any new file gets in its folder.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-    } else if (errno != EEXIST) {
-      throw ArchiveError(path + ": cannot make the archive: " + std::strerror(errno));
-    }
   }
 
   Connection connection;
