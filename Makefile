@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 PREFIX ?= /usr/local
 
-.PHONY: all build build-deps test test-debug test-tsan test-asan test-fuzz fuzz bench run demo clean deps \
+.PHONY: all build build-deps test test-debug test-tsan test-asan test-fuzz fuzz bench bench-archive run demo clean deps \
 	install uninstall
 
 all: build
@@ -72,6 +72,11 @@ uninstall:
 bench: build
 	scripts/install-deps --bench
 	python3 bench/run_bench.py $(BENCH_ARGS)
+
+# What an archive of 1,000,000 media of other folders costs a run's start-up and memory.
+bench-archive: build
+	scripts/install-deps --bench
+	python3 bench/archive_startup.py $(BENCH_ARGS)
 
 # A whole run against the test suite's fake service with a small made-up feed.
 demo: build

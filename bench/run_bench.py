@@ -20,6 +20,8 @@ Tools, run in interleaved rounds (every tool once per round), medians reported:
   gagfetch-reuse  the same with reuse_connections = True
   gagfetch-archive  the same as gagfetch with a new archive database, so that every file is
                   also recorded (its ratio is against gagfetch)
+  gagfetch-reuse-archive  gagfetch-reuse with a new archive (its ratio is against
+                  gagfetch-reuse)
   curl-reuse      curl --parallel --parallel-max 4, connections reused; the whole command
   curl-close      the same with "Connection: close": one TLS connection per file, sessions
                   resumed (what gagfetch does by default)
@@ -249,13 +251,15 @@ def run_curl(work, name, port, ca, digests, count, close):
     return wall, rss, cpu
 
 
-TOOLS = ("gagfetch", "gagfetch-reuse", "gagfetch-archive", "curl-reuse", "curl-close")
+TOOLS = ("gagfetch", "gagfetch-reuse", "gagfetch-archive", "gagfetch-reuse-archive", "curl-reuse", "curl-close")
 
 
 def reference(tool: str, name: str) -> str:
     """The tool whose time a tool's goal is stated against."""
     if tool == "gagfetch-archive":
         return "gagfetch"
+    if tool == "gagfetch-reuse-archive":
+        return "gagfetch-reuse"
     if tool == "gagfetch-reuse" or name in ("large", "huge"):
         return "curl-reuse"
     return "curl-close"
@@ -297,6 +301,7 @@ def main() -> int:
                         "gagfetch": lambda: run_gagfetch(work, token, p, ca, digests, False),
                         "gagfetch-reuse": lambda: run_gagfetch(work, token, p, ca, digests, True),
                         "gagfetch-archive": lambda: run_gagfetch(work, token, p, ca, digests, False, True),
+                        "gagfetch-reuse-archive": lambda: run_gagfetch(work, token, p, ca, digests, True, True),
                         "curl-reuse": lambda: run_curl(work, name, p, ca, digests, count, False),
                         "curl-close": lambda: run_curl(work, name, p, ca, digests, count, True),
                     }
@@ -324,6 +329,8 @@ def main() -> int:
                     print("%-6s %6s %-15s %9.3f %s %8.1fMiB %9.2f %8.2f" % (
                         name, delay, tool, med[tool], ratio, max(r[1] for r in rs) / 1024,
                         statistics.median(r[2] for r in rs) / gib, statistics.median(relay_cpu[tool])))
+                print("# %s at %s, every round (s): %s" % (name, delay, "; ".join(
+                    "%s %s" % (t, " ".join("%.3f" % r[0] for r in rs)) for t, rs in results.items())))
                 sys.stdout.flush()
             if "direct" in medians and "0" in medians:
                 print("# relay cost at 0 ms (%s): %s" % (name, ", ".join(
@@ -333,7 +340,8 @@ def main() -> int:
         nginx.wait(10)
         shutil.rmtree(work / "out-gagfetch", ignore_errors=True)
         shutil.rmtree(work / "out-curl", ignore_errors=True)
-    print("(ratio: gagfetch-reuse against curl-reuse; gagfetch-archive against gagfetch; gagfetch against curl-close for the sets of "
+    print("(ratio: gagfetch-reuse against curl-reuse; gagfetch-archive against gagfetch; "
+          "gagfetch-reuse-archive against gagfetch-reuse; gagfetch against curl-close for the sets of "
           "many small files, curl-reuse otherwise; relay s: the relay's CPU seconds per run)")
     if args.files:
         print("(%d files per set at most)" % args.files)
