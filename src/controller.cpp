@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "archive_store.h"
+#include "command_line.h"
 #include "console.h"
-#include "errors.h"
 #include "curl_transport.h"
+#include "errors.h"
 #include "folder_lock.h"
-#include "settings.h"
 #include "terminal.h"
 #include "text.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "finder_loop.h"
+#include "keys.h"
 #include "queues.h"
 #include "request_args.h"
 #include "run.h"
-#include "settings.h"
 #include "worker.h"
 
 namespace gagfetch::controller {

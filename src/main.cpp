@@ -7,10 +7,9 @@
 #include "command_line.h"
 #include "console.h"
 #include "controller.h"
+#include "curl_transport.h"
 #include "errors.h"
 #include "files.h"
-#include "curl_transport.h"
-#include "settings.h"
 #include "terminal.h"
 #include "worker.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "errors.h"
-#include "settings.h"
+#include "keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = "/tmp/gagfetch-fuzz-config-" + std::to_string(::getpid()) + ".txt";

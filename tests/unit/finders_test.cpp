@@ -14,7 +14,7 @@
 #include "download_postcomments_media.h"
 #include "download_posts_media.h"
 #include "errors.h"
-#include "settings.h"
+#include "keys.h"
 #include "queues.h"
 #include "requests.h"
 #include "saver.h"

@@ -1,5 +1,3 @@
-#include "settings.h"
-
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "config_file.h"
 #include "errors.h"
 #include "version.h"
