@@ -10,6 +10,7 @@ from __future__ import annotations
 import codecs
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -207,6 +208,43 @@ def run_gagfetch(config_path, stdin_text: Optional[str] = None, timeout: float =
         raise AssertionError("gagfetch still running after %ss, killed\n--- stdout ---\n%s\n"
                              "--- stderr ---\n%s" % (timeout, out, err)) from None
     return Result(proc.returncode, out, err)
+
+
+def wait_until(condition, timeout: float, what: str):
+    """Polls `condition` until it gives something true; fails the test after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = condition()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError("waited %ss for %s" % (timeout, what))
+        time.sleep(0.05)
+
+
+def body_of(name: str, size: int = 3000) -> bytes:
+    """Distinct media bytes of about `size`, with a NUL and a high byte in every repeat."""
+    return (name.encode() + b"\x00\xff") * (size // (len(name) + 2) + 1)
+
+
+def read_terminal(fd: int, proc: subprocess.Popen, timeout: float = 90) -> bytes:
+    """Everything the child writes to the terminal whose master side is `fd`, until the child
+    has ended and the terminal fallen silent, or `timeout` has passed."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the terminal's other side has closed
+                break
+            if not chunk:
+                break
+            data += chunk
+        elif proc.poll() is not None:
+            break
+    return data
 
 
 class _StreamReader:

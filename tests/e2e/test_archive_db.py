@@ -13,7 +13,7 @@ import unittest
 from collections import Counter
 
 from fake_service import Feed, Response, make_post
-from harness import LISTING_STOPPED, E2ETestCase, base_config, run_gagfetch, write_config
+from harness import LISTING_STOPPED, E2ETestCase, base_config, run_gagfetch, wait_until, write_config
 from test_saving import QUESTION, body_of, exists, listing, removed, write_file, written
 
 HOT = "/v1/group-posts/type/hot"
@@ -152,18 +152,6 @@ class ArchiveDbTestCase(E2ETestCase):
         self.svc.unroute("GET", feed_path)
         self.svc.unroute("POST", feed_path)
         self.svc.clear_requests()
-
-
-def wait_until(condition, timeout: float, what: str):
-    """Polls `condition` until it gives something true; fails the test after `timeout`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = condition()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError("waited %ss for %s" % (timeout, what))
-        time.sleep(0.05)
 
 
 # ---------------------------------------------------------------------------------------------

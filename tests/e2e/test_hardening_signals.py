@@ -12,12 +12,11 @@ import resource
 import shutil
 import signal
 import subprocess
-import time
 import unittest
 from typing import Optional
 
 from fake_service import FakeService, Response, make_other_ca_and_cert, make_post, posts_page
-from harness import BIN, E2ETestCase, Result
+from harness import BIN, E2ETestCase, Result, body_of, wait_until
 
 HOT = "/v1/group-posts/type/hot"
 FOLDER = "root/9gag_hot"
@@ -26,22 +25,6 @@ ALL_EXITED = "All threads exited."
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 ABORT_STATUS = 130
 LOG_FAILED_STATUS = 3
-
-
-def body_of(name: str, size: int = 3000) -> bytes:
-    return (name.encode() + b"\x00\xff") * (size // (len(name) + 2) + 1)
-
-
-def wait_until(condition, timeout: float, what: str):
-    """Polls `condition` until it gives something true; fails the test after `timeout`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = condition()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError("waited %ss for %s" % (timeout, what))
-        time.sleep(0.05)
 
 
 def run_binary(argv: list, timeout: float = 60, stdout=subprocess.PIPE, preexec_fn=None) -> Result:

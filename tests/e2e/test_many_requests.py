@@ -6,7 +6,6 @@ import datetime
 import os
 import pty
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -15,7 +14,7 @@ import time
 import unittest
 
 from fake_service import Response, comments_page, make_comment, make_post, posts_page
-from harness import BIN, E2ETestCase, run_gagfetch
+from harness import BIN, E2ETestCase, read_terminal, run_gagfetch
 
 HOT = "/v1/group-posts/type/hot"
 TAG_CATS = "/v1/tag-posts/tag/cats/type/hot"
@@ -532,20 +531,7 @@ class QuietAndLogTest(ManyRequestsTestCase):
             proc = subprocess.Popen([BIN, "-q", "-c", config], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=slave, env=clean_env(TERM="xterm"))
             os.close(slave)
-            seen = b""
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([master], [], [], 0.2)
-                if ready:
-                    try:
-                        chunk = os.read(master, 65536)
-                    except OSError:  # the terminal's other side has closed
-                        break
-                    if not chunk:
-                        break
-                    seen += chunk
-                elif proc.poll() is not None:
-                    break
+            seen = read_terminal(master, proc, timeout=60)
             out = proc.stdout.read()
             proc.wait(timeout=30)
         finally:

@@ -5,32 +5,16 @@ and sizes that read right at every scale."""
 import os
 import re
 import signal
-import time
 import unittest
 
-from fake_service import Response, make_post, posts_page
-from harness import E2ETestCase
+from fake_service import make_post, posts_page
+from harness import E2ETestCase, body_of
 
 HOT = "/v1/group-posts/type/hot"
 STOP = "Requesting stop on all threads..."
 QUESTION = "Enter s to stop here, 'Enter' to continue finding more media..."
 ABORT_STATUS = 130
 FAILED_STATUS = 3
-
-
-def body_of(name: str, size: int = 3000) -> bytes:
-    return (name.encode() + b"\x00\xff") * (size // (len(name) + 2) + 1)
-
-
-def wait_until(condition, timeout: float, what: str):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = condition()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError("waited %ss for %s" % (timeout, what))
-        time.sleep(0.05)
 
 
 class StopsTestCase(E2ETestCase):

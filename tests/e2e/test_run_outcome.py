@@ -6,16 +6,14 @@ import fcntl
 import os
 import pty
 import re
-import select
 import struct
 import subprocess
 import termios
 import threading
-import time
 import unittest
 
 from fake_service import Response, make_post, posts_page
-from harness import BIN, E2ETestCase
+from harness import BIN, E2ETestCase, read_terminal
 
 HOT = "/v1/group-posts/type/hot"
 FOLDER = "root/9gag_hot"
@@ -186,21 +184,7 @@ class ProgressLineTest(OutcomeTestCase):
 
     def read_all(self, fd, proc):
         """Everything the child writes to the terminal `fd`, until it has ended and fallen silent."""
-        data = b""
-        deadline = time.monotonic() + 90
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([fd], [], [], 0.2)
-            if ready:
-                try:
-                    chunk = os.read(fd, 65536)
-                except OSError:  # the terminal's other side has closed
-                    break
-                if not chunk:
-                    break
-                data += chunk
-            elif proc.poll() is not None:
-                break
-        return data.decode("utf-8", "replace")
+        return read_terminal(fd, proc).decode("utf-8", "replace")
 
     def slow_run_config(self):
         # Slow enough that several status lines are drawn while the files arrive.
