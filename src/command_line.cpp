@@ -292,6 +292,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     for (const std::string& extra : extras) listed += (listed.empty() ? "" : " ") + extra;
     command_line_error(app, "unrecognized arguments: " + listed);
   }
+  // Whichever came first would take all of standard input and leave the other nothing.
+  const auto stdin_readers = std::count(line.request_files.begin(), line.request_files.end(), kStandardInput) +
+                             (line.config_path == kStandardInput ? 1 : 0);
+  if (stdin_readers > 1) {
+    command_line_error(app, "standard input can be read only once: give - once, to -c or to -i");
+  }
   if (show_version) {
     // The version is all such a run does, but a request it could never take is still an error.
     for (std::size_t i = 0; i < line.requests.size(); ++i) {

@@ -289,6 +289,10 @@ int Session::run() {
       stop_current();
       not_run_from(i + 1);
       break;
+    } catch (const std::exception&) {
+      // Alone, a request that cannot go on ends the program; among others, only itself.
+      if (!many_) throw;
+      give_up_current(plan_[i].label, std::current_exception(), last);
     }
   }
   if (!not_run_.empty()) {
@@ -302,6 +306,24 @@ int Session::run() {
     logq_->put(END_MARKER);
   }
   return 0;
+}
+
+void Session::give_up_current(const std::string& label, const std::exception_ptr& failure, bool last) {
+  const std::string line = report_line(failure);
+  start_printer();
+  logq_->put(line);
+  // The log's lines carry no label: the error stream says which request it was.
+  terminal::write_error("gagfetch: " + label + ": " + line.substr(0, line.find_last_not_of('\n') + 1) + "\n");
+  facts_.request_failed = true;
+  // The stop is asked for now: a signal while it waits for the workers aborts them.
+  interrupt::abort_on_next();
+  if (run_) {
+    run_->stop();
+    wait_all(run_->handles());
+    run_->release_folder();
+    end_request();
+  }
+  if (!last) interrupt::stop_on_next();
 }
 
 void Session::not_run_from(std::size_t first) {

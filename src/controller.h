@@ -88,6 +88,10 @@ class Session {
   bool run_request(const Settings& s, const PlannedRequest& planned, bool last);
   // Stops the current request after a signal and waits for its workers.
   void stop_current();
+  // A request that failed by an exception while others follow or came before: its report line
+  // goes to the log and, with its label ("gagfetch: {label}: {Kind: message}"), to the error
+  // stream; its workers are stopped, and the session goes on (ending with status 3).
+  void give_up_current(const std::string& label, const std::exception_ptr& failure, bool last);
   // Keeps what the current request did for the summaries and drops it.
   void end_request();
   void not_run_from(std::size_t first);

@@ -702,6 +702,32 @@ class FolderLockAndStopTest(ManyRequestsTestCase):
         self.assertEqual(again.status, 0, again.describe())
         self.assertNotIn("in use", again.stderr)
 
+    def test_a_request_that_cannot_make_its_folder_stops_only_itself(self):
+        self.serve_three()
+        config = self.config(should_save=True)
+        in_the_way = self.media_folder("ta_cats")
+        with open(in_the_way, "w") as f:
+            f.write("not a folder")
+        report = "FileError: cannot open the folder %s: Not a directory" % in_the_way
+
+        # Among others, the request is reported with its label and the next one runs.
+        r = self.run_args(config, ["tag:cats", "hot"])
+        self.assertEqual(r.status, 3, r.describe())
+        self.assertIn("gagfetch: tag:cats:hot: " + report, r.stderr.splitlines(), r.describe())
+        self.assertEqual(r.lines[0], report, r.describe())
+        self.assertEqual(self.targets(), [("GET", HOT)], r.describe())
+        self.assertIn("Written h1.jpg to root/9gag_hot", r.lines, r.describe())
+        self.assertEqual(r.lines[-1], ALL_EXITED, r.describe())
+        with open(in_the_way) as f:
+            self.assertEqual(f.read(), "not a folder")
+
+        # Alone, it ends the program as before.
+        self.svc.clear_requests()
+        r = self.run_args(config, ["tag:cats"])
+        self.assertEqual(r.status, 1, r.describe())
+        self.assertEqual(r.lines[0], report, r.describe())
+        self.assertEqual(self.targets(), [], r.describe())
+
     def test_a_signal_stops_the_current_request_and_runs_no_further_one(self):
         self.svc.posts_pages(USER_POSTS_JO, {"": posts_page([])})
         self.svc.posts_pages(HOT, {"": posts_page([])})

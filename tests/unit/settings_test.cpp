@@ -1019,6 +1019,9 @@ TEST_F(SettingsCommandLine, OtherArgumentsEndWithStatusTwoAndAnErrorOnStandardEr
       {{"-c", "x.txt", "--foo", "--bogus"}, "unrecognized arguments: --foo --bogus"},
       {{"-x"}, "unrecognized arguments: -x"},
       {{"-c"}, "argument -c: expected one argument"},
+      // The first reader of standard input would leave the other nothing.
+      {{"-c", "-", "-i", "-"}, "standard input can be read only once: give - once, to -c or to -i"},
+      {{"-i", "-", "-i", "a.txt", "-i", "-"}, "standard input can be read only once: give - once, to -c or to -i"},
       // A request it could never take, even when the run only tells its version.
       {{"--version", "foo"},
        "argument 1: cannot read the request \"foo\": not a request; write KIND:TOKEN, a sub-kind alone (hot, fresh, "
