@@ -315,14 +315,7 @@ void Session::give_up_current(const std::string& label, const std::exception_ptr
   // The log's lines carry no label: the error stream says which request it was.
   terminal::write_error("gagfetch: " + label + ": " + line.substr(0, line.find_last_not_of('\n') + 1) + "\n");
   facts_.request_failed = true;
-  // The stop is asked for now: a signal while it waits for the workers aborts them.
-  interrupt::abort_on_next();
-  if (run_) {
-    run_->stop();
-    wait_all(run_->handles());
-    run_->release_folder();
-    end_request();
-  }
+  stop_current();
   if (!last) interrupt::stop_on_next();
 }
 

@@ -86,7 +86,7 @@ class Session {
   void start_printer();
   // Runs one request to its end; false when it was not run because its folder is held.
   bool run_request(const Settings& s, const PlannedRequest& planned, bool last);
-  // Stops the current request after a signal and waits for its workers.
+  // Stops the current request (after a signal or a failure) and waits for its workers.
   void stop_current();
   // A request that failed by an exception while others follow or came before: its report line
   // goes to the log and, with its label ("gagfetch: {label}: {Kind: message}"), to the error
