@@ -30,7 +30,7 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from run_bench import REPO, free_port, make_set, start_nginx, verify, make_ca_and_cert, write_config  # noqa: E402
+from run_bench import REPO, free_port, gagfetch_config, make_ca_and_cert, make_set, start_nginx, verify  # noqa: E402
 
 GAGFETCH = REPO / "build" / "gagfetch"
 SET_NAME = "start"
@@ -39,13 +39,7 @@ FILE_SIZE = 64 * 1024
 
 def config_for(work: pathlib.Path, out: pathlib.Path, port: int, ca: str, archive: str) -> str:
     extra = {"archive": archive} if archive else {}
-    return write_config(
-        work / "startup-config.txt", headers={}, appId="", auth_key="", root_folder=str(out),
-        removed_folder_suffix="removed", should_save=True, get_image_only=False,
-        get_image_with_video=False, max_save_workers=4, pause_find=False, overwrite=False,
-        sleeptime=0, PHPSESSID="", session="", token=SET_NAME, gag_type="TAG", gag_subtype="HOT",
-        site_host="127.0.0.1:%d" % port, comment_host="127.0.0.1:%d" % port, ca_file=ca,
-        connect_timeout=10, read_timeout=30, **extra)
+    return gagfetch_config(work / "startup-config.txt", out, SET_NAME, port, ca, **extra)
 
 
 def make_archives(work: pathlib.Path, port: int, ca: str, rows: int) -> dict:

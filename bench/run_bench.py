@@ -194,6 +194,18 @@ def time_v(argv, **kw):
     return wall, rss, user + system
 
 
+def gagfetch_config(path, out, token, port, ca, **extra) -> str:
+    """The benchmark's configuration: the tag list `token` saved into `out` by 4 savers with no
+    pause, from the server on `port`, plus `extra` keys."""
+    return write_config(
+        path, headers={}, appId="", auth_key="", root_folder=str(out),
+        removed_folder_suffix="removed", should_save=True, get_image_only=False,
+        get_image_with_video=False, max_save_workers=4, pause_find=False, overwrite=False,
+        sleeptime=0, PHPSESSID="", session="", token=token, gag_type="TAG", gag_subtype="HOT",
+        site_host="127.0.0.1:%d" % port, comment_host="127.0.0.1:%d" % port, ca_file=ca,
+        connect_timeout=10, read_timeout=30, **extra)
+
+
 def run_gagfetch(work, token, port, ca, digests, reuse, archive=False):
     out = work / "out-gagfetch"
     shutil.rmtree(out, ignore_errors=True)
@@ -205,13 +217,7 @@ def run_gagfetch(work, token, port, ca, digests, reuse, archive=False):
         for side in ("", "-wal", "-shm"):
             pathlib.Path(str(db) + side).unlink(missing_ok=True)
         extra["archive"] = str(db)
-    config = write_config(
-        work / "bench-config.txt", headers={}, appId="", auth_key="", root_folder=str(out),
-        removed_folder_suffix="removed", should_save=True, get_image_only=False,
-        get_image_with_video=False, max_save_workers=4, pause_find=False, overwrite=False,
-        sleeptime=0, PHPSESSID="", session="", token=token, gag_type="TAG", gag_subtype="HOT",
-        site_host="127.0.0.1:%d" % port, comment_host="127.0.0.1:%d" % port, ca_file=ca,
-        connect_timeout=10, read_timeout=30, reuse_connections=reuse, **extra)
+    config = gagfetch_config(work / "bench-config.txt", out, token, port, ca, reuse_connections=reuse, **extra)
     folder = out / ("ta_" + token)
     appeared = []
 
