@@ -3,11 +3,10 @@ exited.", and a Ctrl-C that cuts a wait between retries is a stop, not a failure
 
 import os
 import re
-import time
 import unittest
 
 from fake_service import Response, make_post, posts_page
-from harness import E2ETestCase
+from harness import E2ETestCase, wait_until
 
 HOT = "/v1/group-posts/type/hot"
 FOLDER = "root/9gag_hot"
@@ -52,10 +51,7 @@ class RunEndTest(E2ETestCase):
         self.one_page([busy])
         # The question after the page waits for the saver: the Ctrl-C comes during its retry wait.
         p = self.start_app(self.config(should_save=True, max_save_workers=1, retries=3, pause_find=True))
-        deadline = time.monotonic() + 30
-        while not RETRYING.search(p.stderr):
-            self.assertLess(time.monotonic(), deadline, "no retry line:\n" + p.stderr)
-            time.sleep(0.05)
+        wait_until(lambda: RETRYING.search(p.stderr), 30, "the retry line")
         p.interrupt()
         r = p.wait(30)
         self.assertEqual(r.status, 0, r.describe())
