@@ -1,6 +1,7 @@
 #include "archive_run.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "outcome.h"
 #include "terminal.h"
@@ -21,90 +22,180 @@ std::string PostIds::of(const std::string& address) const {
   return it == ids_.end() ? std::string() : it->second;
 }
 
+bool FoundMedia::add(const std::string& address, std::string post_id) {
+  if (!address.empty() && !seen_.insert(address).second) {
+    ++again_;
+    return false;
+  }
+  page_.push_back(FoundMedium{address, std::move(post_id)});
+  return true;
+}
+
+void FoundMedia::already_have(const std::string& address) { seen_.insert(address); }
+
+void FoundMedia::add_post(PostFacts facts) { posts_.push_back(std::move(facts)); }
+
+std::vector<FoundMedium> FoundMedia::take_media() {
+  std::vector<FoundMedium> taken;
+  taken.swap(page_);
+  return taken;
+}
+
+std::vector<PostFacts> FoundMedia::take_posts() {
+  std::vector<PostFacts> taken;
+  taken.swap(posts_);
+  return taken;
+}
+
+std::size_t FoundMedia::take_offered_again() { return std::exchange(again_, 0); }
+
+std::vector<std::string> FoundMedia::addresses() const {
+  std::vector<std::string> out;
+  out.reserve(page_.size());
+  for (const FoundMedium& medium : page_) out.push_back(medium.address);
+  return out;
+}
+
 std::string archive_folder(const std::string& folder) {
   std::string text = fs::absolute(fs::path(folder)).lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }
 
-void ArchiveLink::record(const std::string& file_name, const std::string& address, std::uint64_t bytes) const {
-  recorder->add(MediaRecord{label, media_folder, file_name, address, post_ids->of(address), bytes, archive_now()});
+MediaRecord ArchiveLink::record_of(const std::string& file_name, const std::string& address,
+                                   std::uint64_t bytes) const {
+  return MediaRecord{key.label, key.media_folder, file_name, address, post_ids->of(address), bytes, archive_now()};
 }
 
-ListingTrail::ListingTrail(std::shared_ptr<ArchiveStore> store, std::string label, bool resume,
-                           std::function<void(const std::string&)> say)
-    : store_(std::move(store)), label_(std::move(label)), resume_(resume), say_(std::move(say)) {
-  pending_ = store_->stops(label_);
+void ArchiveLink::saved(const std::string& file_name, const std::string& address, std::uint64_t bytes) const {
+  recorder->add(LedgerEvent{LedgerEvent::Kind::Saved, record_of(file_name, address, bytes), false, {}});
 }
 
-void ListingTrail::enter(std::optional<ArchiveStop> stop) {
-  // The part the listing was in has been listed down to where the next one starts.
-  if (inside_) store_->forget_stop(inside_->id);
-  inside_ = std::move(stop);
+void ArchiveLink::settled(const std::string& file_name, const std::string& address,
+                          std::optional<std::uint64_t> learned_bytes) const {
+  recorder->add(LedgerEvent{LedgerEvent::Kind::Settled, record_of(file_name, address, learned_bytes.value_or(0)),
+                            learned_bytes.has_value(), {}});
 }
 
-bool ListingTrail::fetching(const std::string& cursor) {
-  next_ = cursor;
-  if (!requested_.insert(cursor).second) return false;
+void ArchiveLink::failed(const std::string& file_name, const std::string& address, const std::string& report) const {
+  recorder->add(LedgerEvent{LedgerEvent::Kind::Failed, record_of(file_name, address, 0), false, report});
+}
+
+ListingTrail::ListingTrail(std::shared_ptr<ArchiveStore> store, std::shared_ptr<Recorder> recorder, RequestKey key,
+                           bool resume, std::function<void(const std::string&)> say, std::int64_t run_time)
+    : store_(std::move(store)),
+      recorder_(std::move(recorder)),
+      key_(std::move(key)),
+      resume_(resume),
+      say_(std::move(say)),
+      run_time_(run_time) {
+  pending_ = store_->stops(key_);
+}
+
+void ListingTrail::fetching(const std::string& cursor) {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->cursor != cursor) continue;
-    // The listing has come down to where an earlier run stopped: it is in that stop's part now.
-    ArchiveStop stop = *it;
+    // The listing has come down to where an earlier run stopped: from the next page on, the
+    // run's own stop stands for that part.
+    entered_.push_back(it->id);
     pending_.erase(it);
-    enter(std::move(stop));
     break;
   }
-  return true;
 }
 
-void ListingTrail::listed(const std::optional<std::string>& next) {
-  if (next) {
-    next_ = *next;
+void ListingTrail::listed(const std::optional<std::string>& next, const std::vector<FoundMedium>& media,
+                          const std::vector<PostFacts>& posts,
+                          const std::function<std::string(const std::string&)>& file_name) {
+  write(next, media, posts, file_name);
+}
+
+void ListingTrail::listed_partly(const std::string& cursor, const std::vector<FoundMedium>& media,
+                                 const std::vector<PostFacts>& posts,
+                                 const std::function<std::string(const std::string&)>& file_name) {
+  // The top needs no stop: every run starts there.
+  if (cursor.empty() && !own_) {
+    recorder_->guard([&] {
+      PageRecord page;
+      const std::int64_t now = archive_now();
+      for (const FoundMedium& medium : media) {
+        const std::string name = file_name(medium.address);
+        if (!name.empty()) page.media.push_back(PendingMedium{name, medium.address, medium.post_id, now, 0, {}});
+      }
+      page.posts = posts;
+      store_->write_page(key_, page);
+    });
     return;
   }
-  next_.reset();
-  reached_end_ = true;
-  inside_.reset();
-  pending_.clear();
-  store_->forget_stops(label_);
+  write(cursor, media, posts, file_name);
 }
 
-std::optional<std::string> ListingTrail::count_reached() {
+void ListingTrail::write(const std::optional<std::string>& next, const std::vector<FoundMedium>& media,
+                         const std::vector<PostFacts>& posts,
+                         const std::function<std::string(const std::string&)>& file_name) {
+  PageRecord page;
+  const std::int64_t now = archive_now();
+  for (const FoundMedium& medium : media) {
+    const std::string name = file_name(medium.address);
+    if (name.empty()) continue;  // gives no file: nothing is owed
+    page.media.push_back(PendingMedium{name, medium.address, medium.post_id, now, 0, {}});
+  }
+  page.posts = posts;
+  page.next = next;
+  page.run_time = run_time_;
+  page.own_stop = own_;
+  page.entered = entered_;
+  if (!next) {
+    // The end of the list: every part of it has been listed.
+    reached_end_ = true;
+    pending_.clear();
+  }
+  recorder_->guard([&] {
+    own_ = store_->write_page(key_, page);
+    entered_.clear();
+    resumed_.reset();
+    if (!next) store_->forget_stops(key_);
+  });
+}
+
+std::optional<std::string> ListingTrail::count_reached(const std::function<bool(const std::string&)>& requested) {
   // What the listing went through since it entered its part was listed before: the part is done.
-  enter(std::nullopt);
-  next_.reset();
+  PageRecord done;
+  done.own_stop = own_;
+  done.entered = entered_;
+  recorder_->guard([&] {
+    own_ = store_->write_page(key_, done);
+    entered_.clear();
+  });
   if (!resume_) return std::nullopt;
   while (!pending_.empty()) {
     ArchiveStop stop = pending_.front();
     pending_.erase(pending_.begin());
     // A page this listing requested already is not asked twice: its part was listed on the way.
-    if (requested_.contains(stop.cursor)) {
-      store_->forget_stop(stop.id);
+    if (requested(stop.cursor)) {
+      recorder_->guard([&] { store_->forget_stop(stop.id); });
       continue;
     }
     if (say_) {
-      say_("gagfetch: " + printable(label_) + ": going on from where the run of " + archive_time_text(stop.time) +
+      say_("gagfetch: " + printable(key_.label) + ": going on from where the run of " + archive_time_text(stop.time) +
            " stopped");
     }
-    std::string cursor = stop.cursor;
-    inside_ = std::move(stop);
-    next_ = cursor;
-    return cursor;
+    entered_.push_back(stop.id);
+    resumed_ = stop;
+    return stop.cursor;
   }
   return std::nullopt;
 }
 
-void ListingTrail::stopped_early() {
-  if (stopped_early_ || reached_end_ || !next_) return;
-  stopped_early_ = true;
-  const std::int64_t now = archive_now();
-  if (inside_) {
-    // This run's stop takes the place of the one whose part it was listing.
-    store_->replace_stop(inside_->id, label_, *next_, now);
-    inside_.reset();
-  } else {
-    store_->add_stop(label_, *next_, now);
+void ListingTrail::resumed_page_gone(const std::string& reason) {
+  if (!resumed_) return;
+  const ArchiveStop stop = *resumed_;
+  resumed_.reset();
+  std::erase(entered_, stop.id);
+  if (say_) {
+    say_("gagfetch: " + printable(key_.label) + ": the page where the run of " + archive_time_text(stop.time) +
+         " stopped is gone (" + reason + "); listing down to the end instead");
   }
+  recorder_->guard([&] { store_->forget_stop(stop.id); });
 }
 
 std::vector<std::string> archive_info_lines(ArchiveStore& store) {
@@ -112,7 +203,10 @@ std::vector<std::string> archive_info_lines(ArchiveStore& store) {
   for (const ArchiveInfoRow& row : store.info()) {
     std::string line = printable(row.label) + "\t" + printable(row.media_folder) + "\t" +
                        std::to_string(row.media_count) + " media, " + std::to_string(row.media_bytes) + " bytes (" +
-                       size_text(row.media_bytes) + ")\tlast run ";
+                       size_text(row.media_bytes) + ")\t" + std::to_string(row.pending_count) + " pending, " +
+                       std::to_string(row.failed_count) + " failed";
+    if (row.failed_count > 0) line += " (last failure: " + printable(row.last_failure) + ")";
+    line += "\tlast run ";
     if (row.last_run_time) {
       line += archive_time_text(*row.last_run_time) + " (" + printable(row.last_outcome) + ")";
     } else {
@@ -136,7 +230,7 @@ int show_archive_info(const std::string& path) {
   }
   std::vector<std::string> lines;
   try {
-    const auto store = ArchiveStore::open(path);
+    const auto store = ArchiveStore::open_read_only(path);
     lines = archive_info_lines(*store);
   } catch (const ArchiveError& e) {
     terminal::write_error("gagfetch: error: " + std::string(e.what()) + "\n");

@@ -14,9 +14,31 @@
 namespace gagfetch {
 namespace {
 
-// Made in one transaction together with the application_id and the version, so that a file
-// either is a whole archive or has nothing of one.
-constexpr const char* SCHEMA_SQL = R"(
+// The two tables version 2 added, for the upgrade too.
+constexpr const char* PENDING_AND_POSTS_SQL = R"(
+CREATE TABLE pending (
+  id           INTEGER PRIMARY KEY,
+  label        TEXT    NOT NULL,
+  media_folder TEXT    NOT NULL,
+  file_name    TEXT    NOT NULL,
+  address      TEXT    NOT NULL,
+  post_id      TEXT    NOT NULL,
+  first_listed INTEGER NOT NULL,
+  attempts     INTEGER NOT NULL,
+  last_failure TEXT    NOT NULL,
+  UNIQUE (label, media_folder, address)
+);
+CREATE TABLE posts (
+  post_id  TEXT PRIMARY KEY,
+  title    TEXT    NOT NULL,
+  created  INTEGER,
+  tags     TEXT    NOT NULL,
+  page_url TEXT    NOT NULL
+);
+)";
+
+
+constexpr const char* TABLES_SQL = R"(
 CREATE TABLE media (
   id           INTEGER PRIMARY KEY,
   label        TEXT    NOT NULL,
@@ -29,22 +51,65 @@ CREATE TABLE media (
   UNIQUE (media_folder, file_name)
 );
 CREATE TABLE requests (
-  label         TEXT PRIMARY KEY,
+  label         TEXT    NOT NULL,
   media_folder  TEXT    NOT NULL,
   last_run_time INTEGER NOT NULL,
   last_outcome  TEXT    NOT NULL,
-  reached_end   INTEGER NOT NULL
+  reached_end   INTEGER NOT NULL,
+  PRIMARY KEY (label, media_folder)
 );
 CREATE TABLE stops (
-  id     INTEGER PRIMARY KEY,
-  label  TEXT    NOT NULL,
-  cursor TEXT    NOT NULL,
-  time   INTEGER NOT NULL
+  id           INTEGER PRIMARY KEY,
+  label        TEXT    NOT NULL,
+  media_folder TEXT    NOT NULL,
+  cursor       TEXT    NOT NULL,
+  time         INTEGER NOT NULL
 );
-CREATE INDEX stops_by_label ON stops (label, time);
+CREATE INDEX stops_by_request ON stops (label, media_folder, time);
 )";
 
-constexpr const char* TABLES[] = {"media", "requests", "stops"};
+// Version 1 to version 2, in the transaction that opens the archive for writing: the two new
+// tables, and requests and stops keyed by label and media folder. A version 1 stop belongs to the
+// folder of its label's last run (its label had one folder then, or its last one counted).
+constexpr const char* UPGRADE_REST_SQL = R"(
+CREATE TABLE requests_2 (
+  label         TEXT    NOT NULL,
+  media_folder  TEXT    NOT NULL,
+  last_run_time INTEGER NOT NULL,
+  last_outcome  TEXT    NOT NULL,
+  reached_end   INTEGER NOT NULL,
+  PRIMARY KEY (label, media_folder)
+);
+INSERT INTO requests_2 SELECT label, media_folder, last_run_time, last_outcome, reached_end FROM requests;
+CREATE TABLE stops_2 (
+  id           INTEGER PRIMARY KEY,
+  label        TEXT    NOT NULL,
+  media_folder TEXT    NOT NULL,
+  cursor       TEXT    NOT NULL,
+  time         INTEGER NOT NULL
+);
+INSERT INTO stops_2 (id, label, media_folder, cursor, time)
+  SELECT s.id, s.label,
+         coalesce((SELECT r.media_folder FROM requests AS r WHERE r.label = s.label),
+                  (SELECT max(m.media_folder) FROM media AS m WHERE m.label = s.label), ''),
+         s.cursor, s.time
+  FROM stops AS s;
+DROP TABLE stops;
+DROP TABLE requests;
+ALTER TABLE requests_2 RENAME TO requests;
+ALTER TABLE stops_2 RENAME TO stops;
+CREATE INDEX stops_by_request ON stops (label, media_folder, time);
+PRAGMA user_version = 2;
+)";
+
+// Made in one transaction together with the application_id and the version, so that a file
+// either is a whole archive or has nothing of one.
+std::string schema_sql() { return std::string(TABLES_SQL) + PENDING_AND_POSTS_SQL; }
+std::string upgrade_1_to_2_sql() { return std::string(PENDING_AND_POSTS_SQL) + UPGRADE_REST_SQL; }
+
+// The tables each version has.
+constexpr const char* TABLES_1[] = {"media", "requests", "stops"};
+constexpr const char* TABLES_2[] = {"media", "requests", "stops", "pending", "posts"};
 
 std::string not_archive(const std::string& path, const std::string& reason) {
   return path + ": not a gagfetch archive: " + reason;
@@ -175,9 +240,36 @@ std::int64_t query_integer(sqlite3* db, const char* sql, int& code) {
   return value;
 }
 
+// "{path}: the archive is damaged: {message}".
+std::string damaged_line(const std::string& path, const std::string& message) {
+  return path + ": the archive is damaged: " + message;
+}
+
+std::string leftover_line(const std::string& path, const std::string& leftover) {
+  return path + ": no archive there, but " + leftover + " is left of one; move it away before a new archive is made there";
+}
+
+// Checks that a file of schema `version` has that version's tables.
+void check_tables(const std::string& path, sqlite3* db, std::int64_t version) {
+  std::vector<const char*> tables(std::begin(TABLES_1), std::end(TABLES_1));
+  if (version >= 2) tables.assign(std::begin(TABLES_2), std::end(TABLES_2));
+  for (const char* table : tables) {
+    const std::string sql =
+        std::string("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '") + table + "'";
+    int code = SQLITE_OK;
+    const std::int64_t found = query_integer(db, sql.c_str(), code);
+    if (code != SQLITE_OK) {
+      const std::string message = sqlite3_errmsg(db);
+      if (is_not_a_database(code)) throw ArchiveError(not_archive(path, message));
+      throw ArchiveError(path + ": cannot open the archive: " + message);
+    }
+    if (found == 0) throw ArchiveError(not_archive(path, std::string("it has no table ") + table));
+  }
+}
+
 // Looks inside a file whose header is an archive's, on a connection that cannot write: the
-// schema version and the tables.
-void check_contents(const std::string& path, const ArchiveOptions& options) {
+// schema version and the tables. Gives the version.
+std::int64_t check_contents(const std::string& path, const ArchiveOptions& options) {
   Connection connection;
   int code = sqlite3_open_v2(path.c_str(), &connection.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   const auto failure = [&](int failed) {
@@ -191,14 +283,17 @@ void check_contents(const std::string& path, const ArchiveOptions& options) {
   const std::int64_t version = query_integer(connection.db, "PRAGMA user_version", code);
   if (code != SQLITE_OK) throw failure(code);
   if (version > ARCHIVE_SCHEMA_VERSION) throw ArchiveError(newer_schema(path, version));
+  check_tables(path, connection.db, version);
+  return version;
+}
 
-  for (const char* table : TABLES) {
-    const std::string sql =
-        std::string("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '") + table + "'";
-    const std::int64_t found = query_integer(connection.db, sql.c_str(), code);
-    if (code != SQLITE_OK) throw failure(code);
-    if (found == 0) throw ArchiveError(not_archive(path, std::string("it has no table ") + table));
+// The -wal or -shm file a vanished archive left at `path`, if any.
+std::optional<std::string> leftover_of_vanished(const std::string& path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat status {};
+    if (::lstat((path + suffix).c_str(), &status) == 0) return path + suffix;
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -219,6 +314,7 @@ std::string archive_listing_state(const ArchiveInfoRow& row) {
     return std::to_string(row.stops_count) + " stops pending (oldest " +
            archive_time_text(row.oldest_stop_time.value_or(0)) + ")";
   }
+  if (row.pending_count > 0) return std::to_string(row.pending_count) + " media pending";
   return row.reached_end ? "complete" : "never reached the end";
 }
 
@@ -251,7 +347,7 @@ void make_archive(const std::string& path) {
   int code = sqlite3_open_v2(temporary.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code == SQLITE_OK) {
     const std::string made = "BEGIN; PRAGMA application_id = " + std::to_string(ARCHIVE_APPLICATION_ID) + ";" +
-                             SCHEMA_SQL + "; PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION) +
+                             schema_sql() + "; PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION) +
                              "; COMMIT;";
     code = sqlite3_exec(db, made.c_str(), nullptr, nullptr, nullptr);
   }
@@ -261,6 +357,11 @@ void make_archive(const std::string& path) {
     drop();
     throw ArchiveError(path + ": cannot make the archive: " + message);
   }
+  // A vanished archive's -wal may have come meanwhile: never link a new file beside it.
+  if (const auto leftover = leftover_of_vanished(path)) {
+    drop();
+    throw ArchiveError(leftover_line(path, *leftover));
+  }
   if (::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) {
     const int error = errno;
     drop();
@@ -268,6 +369,12 @@ void make_archive(const std::string& path) {
   }
   drop();
 }
+
+// The statements of a store, prepared once.
+struct Statements {
+  const char* sql;
+  sqlite3_stmt* ArchiveStore::*member;
+};
 
 }  // namespace
 
@@ -283,6 +390,8 @@ std::unique_ptr<ArchiveStore> ArchiveStore::open(const std::string& path, Archiv
   check_writable(path, exists);
 
   if (!exists) {
+    // SQLite would take the rows of a vanished archive's write-ahead log into a new file.
+    if (const auto leftover = leftover_of_vanished(path)) throw ArchiveError(leftover_line(path, *leftover));
     make_archive(path);
     if (::stat(path.c_str(), &status) != 0) throw ArchiveError(path + ": cannot open the archive: " + std::strerror(errno));
   }
@@ -301,68 +410,152 @@ std::unique_ptr<ArchiveStore> ArchiveStore::open(const std::string& path, Archiv
   }
   sqlite3_busy_timeout(connection.db, static_cast<int>(options.busy_timeout.count()));
   std::unique_ptr<ArchiveStore> store(new ArchiveStore(path, connection.release()));
+  store->device_ = static_cast<std::uint64_t>(status.st_dev);
+  store->inode_ = static_cast<std::uint64_t>(status.st_ino);
 
-  if (fresh) {
-    // Another process may be making it at the same moment: whoever takes the write lock first
-    // makes the tables, and the other finds them made.
-    store->execute("BEGIN IMMEDIATE");
-    const auto abandon = [&](const std::string& message) {
-      sqlite3_exec(store->db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw ArchiveError(message);
-    };
-    const std::int64_t objects = query_integer(store->db_, "SELECT count(*) FROM sqlite_schema", code);
-    if (code != SQLITE_OK) abandon(not_archive(path, sqlite3_errmsg(store->db_)));
-    if (objects == 0) {
-      store->execute(("PRAGMA application_id = " + std::to_string(ARCHIVE_APPLICATION_ID)).c_str());
-      store->execute(SCHEMA_SQL);
-      store->execute(("PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION)).c_str());
-    } else {
-      const std::int64_t application_id = query_integer(store->db_, "PRAGMA application_id", code);
-      const std::int64_t version = query_integer(store->db_, "PRAGMA user_version", code);
-      if (application_id != ARCHIVE_APPLICATION_ID) abandon(not_archive(path, "an SQLite database of another program"));
-      if (version > ARCHIVE_SCHEMA_VERSION) abandon(newer_schema(path, version));
-    }
-    store->execute("COMMIT");
+  // Whoever takes the write lock first makes the tables of a fresh file or brings an old one up
+  // to date; a process opening it at the same moment finds that done.
+  store->begin();
+  const auto abandon = [&](const std::string& message) {
+    sqlite3_exec(store->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw ArchiveError(message);
+  };
+  const std::int64_t objects = query_integer(store->db_, "SELECT count(*) FROM sqlite_schema", code);
+  if (code != SQLITE_OK) store->fail("cannot open the archive: ");
+  if (objects == 0) {
+    store->execute(("PRAGMA application_id = " + std::to_string(ARCHIVE_APPLICATION_ID)).c_str());
+    store->execute(schema_sql().c_str());
+    store->execute(("PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION)).c_str());
+  } else {
+    const std::int64_t application_id = query_integer(store->db_, "PRAGMA application_id", code);
+    const std::int64_t version = query_integer(store->db_, "PRAGMA user_version", code);
+    if (application_id != ARCHIVE_APPLICATION_ID) abandon(not_archive(path, "an SQLite database of another program"));
+    if (version > ARCHIVE_SCHEMA_VERSION) abandon(newer_schema(path, version));
+    if (version < 2) store->execute(upgrade_1_to_2_sql().c_str());
   }
+  store->commit();
 
   // Only now, with the file known to be an archive, may its journal mode change.
   store->execute("PRAGMA journal_mode = WAL");
   store->execute("PRAGMA synchronous = NORMAL");
+  store->prepare_all();
+  return store;
+}
 
-  store->insert_media_ = store->prepare(
-      "INSERT INTO media (label, media_folder, file_name, address, post_id, bytes, time)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
-      " ON CONFLICT (media_folder, file_name) DO UPDATE SET label = excluded.label,"
-      " address = excluded.address, post_id = excluded.post_id, bytes = excluded.bytes, time = excluded.time");
-  store->select_names_ = store->prepare("SELECT file_name FROM media WHERE media_folder = ?1");
-  store->insert_stop_ = store->prepare("INSERT INTO stops (label, cursor, time) VALUES (?1, ?2, ?3)");
-  store->delete_stop_ = store->prepare("DELETE FROM stops WHERE id = ?1");
-  store->delete_stops_ = store->prepare("DELETE FROM stops WHERE label = ?1");
-  store->select_stops_ =
-      store->prepare("SELECT id, cursor, time FROM stops WHERE label = ?1 ORDER BY time DESC, id DESC");
-  store->upsert_request_ = store->prepare(
-      "INSERT INTO requests (label, media_folder, last_run_time, last_outcome, reached_end)"
-      " VALUES (?1, ?2, ?3, ?4, ?5)"
-      " ON CONFLICT (label) DO UPDATE SET media_folder = excluded.media_folder,"
-      " last_run_time = excluded.last_run_time, last_outcome = excluded.last_outcome,"
-      " reached_end = max(reached_end, excluded.reached_end)");
+std::unique_ptr<ArchiveStore> ArchiveStore::open_read_only(const std::string& path, ArchiveOptions options) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    throw ArchiveError(path + ": cannot open the archive: " + std::strerror(errno));
+  }
+  if (!S_ISREG(status.st_mode)) throw ArchiveError(not_archive(path, "not a regular file"));
+  if (status.st_size == 0) throw ArchiveError(not_archive(path, "an empty file"));
+  check_header(path, static_cast<std::uint64_t>(status.st_size));
+  // Without a write-ahead log beside it the file holds everything, and nothing need be made to
+  // read it: opened as immutable, SQLite makes no -shm and reads on a read-only mount. With one, a
+  // writer may be at work, and the log must be read too.
+  struct stat wal {};
+  const bool live = ::stat((path + "-wal").c_str(), &wal) == 0;
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char HEX[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += HEX[static_cast<unsigned char>(c) >> 4];
+      uri += HEX[static_cast<unsigned char>(c) & 15];
+    } else {
+      uri += c;
+    }
+  }
+  uri += live ? "?mode=ro" : "?mode=ro&immutable=1";
+  Connection connection;
+  const int code = sqlite3_open_v2(uri.c_str(), &connection.db,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (code != SQLITE_OK) {
+    const std::string message = connection.db != nullptr ? sqlite3_errmsg(connection.db) : sqlite3_errstr(code);
+    throw ArchiveError(path + ": cannot open the archive: " + message);
+  }
+  sqlite3_busy_timeout(connection.db, static_cast<int>(options.busy_timeout.count()));
+  int status_code = SQLITE_OK;
+  const std::int64_t application_id = query_integer(connection.db, "PRAGMA application_id", status_code);
+  const std::int64_t version = query_integer(connection.db, "PRAGMA user_version", status_code);
+  if (status_code != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(connection.db);
+    if (is_not_a_database(status_code)) throw ArchiveError(damaged_line(path, message), true);
+    throw ArchiveError(path + ": cannot read the archive: " + message);
+  }
+  if (application_id != ARCHIVE_APPLICATION_ID) throw ArchiveError(not_archive(path, "an SQLite database of another program"));
+  if (version > ARCHIVE_SCHEMA_VERSION) throw ArchiveError(newer_schema(path, version));
+  check_tables(path, connection.db, version);
+  std::unique_ptr<ArchiveStore> store(new ArchiveStore(path, connection.release()));
+  store->read_only_ = true;
+  store->schema_version_ = version;
+  store->device_ = static_cast<std::uint64_t>(status.st_dev);
+  store->inode_ = static_cast<std::uint64_t>(status.st_ino);
   return store;
 }
 
 ArchiveStore::ArchiveStore(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
 
+void ArchiveStore::prepare_all() {
+  static const Statements STATEMENTS[] = {
+      {"INSERT INTO media (label, media_folder, file_name, address, post_id, bytes, time)"
+       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+       " ON CONFLICT (media_folder, file_name) DO UPDATE SET label = excluded.label,"
+       " address = excluded.address, post_id = excluded.post_id, bytes = excluded.bytes, time = excluded.time",
+       &ArchiveStore::insert_media_},
+      {"SELECT file_name, label = ?2 FROM media WHERE media_folder = ?1", &ArchiveStore::select_names_},
+      {"SELECT file_name, address, post_id, bytes, time FROM media WHERE label = ?1 AND media_folder = ?2"
+       " ORDER BY time, id",
+       &ArchiveStore::select_media_},
+      {"INSERT INTO pending (label, media_folder, file_name, address, post_id, first_listed, attempts, last_failure)"
+       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, '') ON CONFLICT DO NOTHING",
+       &ArchiveStore::insert_pending_},
+      {"DELETE FROM pending WHERE label = ?1 AND media_folder = ?2 AND address = ?3", &ArchiveStore::delete_pending_},
+      {"UPDATE pending SET attempts = attempts + 1, last_failure = ?4"
+       " WHERE label = ?1 AND media_folder = ?2 AND address = ?3",
+       &ArchiveStore::fail_pending_},
+      {"SELECT file_name, address, post_id, first_listed, attempts, last_failure FROM pending"
+       " WHERE label = ?1 AND media_folder = ?2 ORDER BY first_listed, id",
+       &ArchiveStore::select_pending_},
+      {"SELECT count(*) FROM pending WHERE label = ?1 AND media_folder = ?2", &ArchiveStore::count_pending_},
+      {"INSERT INTO posts (post_id, title, created, tags, page_url) VALUES (?1, ?2, ?3, ?4, ?5)"
+       " ON CONFLICT (post_id) DO UPDATE SET title = excluded.title, created = excluded.created,"
+       " tags = excluded.tags, page_url = excluded.page_url",
+       &ArchiveStore::upsert_post_},
+      {"INSERT INTO stops (label, media_folder, cursor, time) VALUES (?1, ?2, ?3, ?4)", &ArchiveStore::insert_stop_},
+      {"UPDATE stops SET cursor = ?2 WHERE id = ?1", &ArchiveStore::move_stop_},
+      {"DELETE FROM stops WHERE id = ?1", &ArchiveStore::delete_stop_},
+      {"DELETE FROM stops WHERE label = ?1 AND media_folder = ?2", &ArchiveStore::delete_stops_},
+      {"SELECT id, cursor, time FROM stops WHERE label = ?1 AND media_folder = ?2 ORDER BY time DESC, id DESC",
+       &ArchiveStore::select_stops_},
+      {"INSERT INTO requests (label, media_folder, last_run_time, last_outcome, reached_end)"
+       " VALUES (?1, ?2, ?3, ?4, ?5)"
+       " ON CONFLICT (label, media_folder) DO UPDATE SET last_run_time = excluded.last_run_time,"
+       " last_outcome = excluded.last_outcome, reached_end = max(reached_end, excluded.reached_end)",
+       &ArchiveStore::upsert_request_},
+  };
+  for (const Statements& statement : STATEMENTS) this->*statement.member = prepare(statement.sql);
+}
+
 ArchiveStore::~ArchiveStore() {
-  for (sqlite3_stmt* statement : {insert_media_, select_names_, insert_stop_, delete_stop_, delete_stops_,
-                                  select_stops_, upsert_request_}) {
+  for (sqlite3_stmt* statement :
+       {insert_media_, select_names_, select_media_, insert_pending_, delete_pending_, fail_pending_, select_pending_,
+        count_pending_, upsert_post_, insert_stop_, move_stop_, delete_stop_, delete_stops_, select_stops_,
+        upsert_request_}) {
     sqlite3_finalize(statement);
   }
   sqlite3_close_v2(db_);
 }
 
 void ArchiveStore::fail(const std::string& what) {
-  const std::string message = path_ + ": " + what + sqlite3_errmsg(db_);
+  const int code = sqlite3_extended_errcode(db_);
+  const std::string message = sqlite3_errmsg(db_);
   if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  throw ArchiveError(message);
+  if (is_not_a_database(code)) {
+    if (damage_.empty()) damage_ = message;
+    throw ArchiveError(damaged_line(path_, message), true);
+  }
+  throw ArchiveError(path_ + ": " + what + message);
 }
 
 sqlite3_stmt* ArchiveStore::prepare(const char* sql) {
@@ -375,25 +568,97 @@ void ArchiveStore::execute(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail("");
 }
 
-std::unordered_set<std::string> ArchiveStore::recorded_names(const std::string& media_folder) {
+void ArchiveStore::begin() {
+  // A damaged file is not written again: what it would hold could not be trusted.
+  if (!damage_.empty()) throw ArchiveError(damaged_line(path_, damage_), true);
+  execute("BEGIN IMMEDIATE");
+}
+
+void ArchiveStore::commit() { execute("COMMIT"); }
+
+void ArchiveStore::step_done(sqlite3_stmt* statement) {
+  if (sqlite3_step(statement) != SQLITE_DONE) fail("");
+}
+
+bool ArchiveStore::damaged() const {
   std::lock_guard lock(mutex_);
-  std::unordered_set<std::string> names;
+  return !damage_.empty();
+}
+
+bool ArchiveStore::still_in_place() const {
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) != 0) return false;
+  return static_cast<std::uint64_t>(status.st_dev) == device_ && static_cast<std::uint64_t>(status.st_ino) == inode_;
+}
+
+RecordedNames ArchiveStore::recorded_names(const RequestKey& key) {
+  std::lock_guard lock(mutex_);
+  RecordedNames names;
   Use use{select_names_};
-  bind_text(select_names_, 1, media_folder);
+  bind_text(select_names_, 1, key.media_folder);
+  bind_text(select_names_, 2, key.label);
   int code;
-  while ((code = sqlite3_step(select_names_)) == SQLITE_ROW) names.insert(column_text(select_names_, 0));
+  while ((code = sqlite3_step(select_names_)) == SQLITE_ROW) {
+    std::string name = column_text(select_names_, 0);
+    if (sqlite3_column_int(select_names_, 1) != 0) names.own.insert(name);
+    names.all.insert(std::move(name));
+  }
   if (code != SQLITE_DONE) fail("cannot read the archive: ");
   return names;
 }
 
-std::vector<ArchiveStop> ArchiveStore::stops(const std::string& label) {
+std::vector<MediaRecord> ArchiveStore::media_of(const RequestKey& key) {
+  std::lock_guard lock(mutex_);
+  std::vector<MediaRecord> found;
+  Use use{select_media_};
+  bind_text(select_media_, 1, key.label);
+  bind_text(select_media_, 2, key.media_folder);
+  int code;
+  while ((code = sqlite3_step(select_media_)) == SQLITE_ROW) {
+    found.push_back(MediaRecord{key.label, key.media_folder, column_text(select_media_, 0),
+                                column_text(select_media_, 1), column_text(select_media_, 2),
+                                static_cast<std::uint64_t>(sqlite3_column_int64(select_media_, 3)),
+                                sqlite3_column_int64(select_media_, 4)});
+  }
+  if (code != SQLITE_DONE) fail("cannot read the archive: ");
+  return found;
+}
+
+std::vector<PendingMedium> ArchiveStore::pending(const RequestKey& key) {
+  std::lock_guard lock(mutex_);
+  std::vector<PendingMedium> found;
+  if (read_only_ && schema_version_ < 2) return found;
+  Use use{select_pending_};
+  bind_text(select_pending_, 1, key.label);
+  bind_text(select_pending_, 2, key.media_folder);
+  int code;
+  while ((code = sqlite3_step(select_pending_)) == SQLITE_ROW) {
+    found.push_back(PendingMedium{column_text(select_pending_, 0), column_text(select_pending_, 1),
+                                  column_text(select_pending_, 2), sqlite3_column_int64(select_pending_, 3),
+                                  sqlite3_column_int64(select_pending_, 4), column_text(select_pending_, 5)});
+  }
+  if (code != SQLITE_DONE) fail("cannot read the archive: ");
+  return found;
+}
+
+std::uint64_t ArchiveStore::pending_count(const RequestKey& key) {
+  std::lock_guard lock(mutex_);
+  Use use{count_pending_};
+  bind_text(count_pending_, 1, key.label);
+  bind_text(count_pending_, 2, key.media_folder);
+  if (sqlite3_step(count_pending_) != SQLITE_ROW) fail("cannot read the archive: ");
+  return static_cast<std::uint64_t>(sqlite3_column_int64(count_pending_, 0));
+}
+
+std::vector<ArchiveStop> ArchiveStore::stops(const RequestKey& key) {
   std::lock_guard lock(mutex_);
   std::vector<ArchiveStop> found;
   Use use{select_stops_};
-  bind_text(select_stops_, 1, label);
+  bind_text(select_stops_, 1, key.label);
+  bind_text(select_stops_, 2, key.media_folder);
   int code;
   while ((code = sqlite3_step(select_stops_)) == SQLITE_ROW) {
-    found.push_back({sqlite3_column_int64(select_stops_, 0), label, column_text(select_stops_, 1),
+    found.push_back({sqlite3_column_int64(select_stops_, 0), column_text(select_stops_, 1),
                      sqlite3_column_int64(select_stops_, 2)});
   }
   if (code != SQLITE_DONE) fail("cannot read the archive: ");
@@ -401,21 +666,40 @@ std::vector<ArchiveStop> ArchiveStore::stops(const std::string& label) {
 }
 
 std::vector<ArchiveInfoRow> ArchiveStore::info() {
-  static constexpr const char* SQL = R"(
-WITH labels (label) AS (SELECT label FROM requests UNION SELECT label FROM media UNION SELECT label FROM stops),
-     m AS (SELECT label, count(*) AS n, coalesce(sum(bytes), 0) AS b, max(media_folder) AS folder
-           FROM media GROUP BY label),
+  // Version 1 kept one folder per label in requests and none in stops; it had no ledger.
+  static constexpr const char* SQL_1 = R"(
+WITH keys (label, media_folder) AS (SELECT label, media_folder FROM requests UNION SELECT label, media_folder FROM media
+                                   UNION SELECT label, coalesce((SELECT r.media_folder FROM requests AS r
+                                                                 WHERE r.label = stops.label), '') FROM stops),
+     m AS (SELECT label, media_folder, count(*) AS n, coalesce(sum(bytes), 0) AS b FROM media GROUP BY label, media_folder),
      s AS (SELECT label, count(*) AS n, min(time) AS oldest FROM stops GROUP BY label)
-SELECT l.label, coalesce(r.media_folder, m.folder, ''), coalesce(m.n, 0), coalesce(m.b, 0),
+SELECT k.label, k.media_folder, coalesce(m.n, 0), coalesce(m.b, 0), 0, 0, '',
        r.last_run_time, coalesce(r.last_outcome, ''), coalesce(s.n, 0), s.oldest, coalesce(r.reached_end, 0)
-FROM labels AS l
-LEFT JOIN requests AS r ON r.label = l.label
-LEFT JOIN m ON m.label = l.label
-LEFT JOIN s ON s.label = l.label
-ORDER BY l.label)";
+FROM keys AS k
+LEFT JOIN requests AS r ON r.label = k.label AND r.media_folder = k.media_folder
+LEFT JOIN m ON m.label = k.label AND m.media_folder = k.media_folder
+LEFT JOIN s ON s.label = k.label AND (r.label IS NOT NULL OR NOT EXISTS (SELECT 1 FROM requests AS r2 WHERE r2.label = k.label))
+ORDER BY k.label, k.media_folder)";
+  static constexpr const char* SQL_2 = R"(
+WITH keys (label, media_folder) AS (SELECT label, media_folder FROM requests UNION SELECT label, media_folder FROM media
+                                   UNION SELECT label, media_folder FROM stops UNION SELECT label, media_folder FROM pending),
+     m AS (SELECT label, media_folder, count(*) AS n, coalesce(sum(bytes), 0) AS b FROM media GROUP BY label, media_folder),
+     p AS (SELECT label, media_folder, count(*) AS n, sum(attempts > 0) AS f FROM pending GROUP BY label, media_folder),
+     s AS (SELECT label, media_folder, count(*) AS n, min(time) AS oldest FROM stops GROUP BY label, media_folder)
+SELECT k.label, k.media_folder, coalesce(m.n, 0), coalesce(m.b, 0), coalesce(p.n, 0), coalesce(p.f, 0),
+       coalesce((SELECT last_failure FROM pending AS q WHERE q.label = k.label AND q.media_folder = k.media_folder
+                 AND q.attempts > 0 ORDER BY q.id DESC LIMIT 1), ''),
+       r.last_run_time, coalesce(r.last_outcome, ''), coalesce(s.n, 0), s.oldest, coalesce(r.reached_end, 0)
+FROM keys AS k
+LEFT JOIN requests AS r ON r.label = k.label AND r.media_folder = k.media_folder
+LEFT JOIN m ON m.label = k.label AND m.media_folder = k.media_folder
+LEFT JOIN p ON p.label = k.label AND p.media_folder = k.media_folder
+LEFT JOIN s ON s.label = k.label AND s.media_folder = k.media_folder
+ORDER BY k.label, k.media_folder)";
   std::lock_guard lock(mutex_);
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db_, SQL, -1, &statement, nullptr) != SQLITE_OK) fail("cannot read the archive: ");
+  const char* sql = read_only_ && schema_version_ < 2 ? SQL_1 : SQL_2;
+  if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) fail("cannot read the archive: ");
   std::vector<ArchiveInfoRow> rows;
   int code;
   while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -424,11 +708,14 @@ ORDER BY l.label)";
     row.media_folder = column_text(statement, 1);
     row.media_count = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 2));
     row.media_bytes = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 3));
-    if (sqlite3_column_type(statement, 4) != SQLITE_NULL) row.last_run_time = sqlite3_column_int64(statement, 4);
-    row.last_outcome = column_text(statement, 5);
-    row.stops_count = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 6));
-    if (sqlite3_column_type(statement, 7) != SQLITE_NULL) row.oldest_stop_time = sqlite3_column_int64(statement, 7);
-    row.reached_end = sqlite3_column_int64(statement, 8) != 0;
+    row.pending_count = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 4));
+    row.failed_count = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 5));
+    row.last_failure = column_text(statement, 6);
+    if (sqlite3_column_type(statement, 7) != SQLITE_NULL) row.last_run_time = sqlite3_column_int64(statement, 7);
+    row.last_outcome = column_text(statement, 8);
+    row.stops_count = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 9));
+    if (sqlite3_column_type(statement, 10) != SQLITE_NULL) row.oldest_stop_time = sqlite3_column_int64(statement, 10);
+    row.reached_end = sqlite3_column_int64(statement, 11) != 0;
     rows.push_back(std::move(row));
   }
   sqlite3_finalize(statement);
@@ -436,93 +723,171 @@ ORDER BY l.label)";
   return rows;
 }
 
-std::string ArchiveStore::integrity_check() {
+std::string ArchiveStore::quick_check() {
   std::lock_guard lock(mutex_);
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &statement, nullptr) != SQLITE_OK) {
     fail("cannot read the archive: ");
   }
   std::string result;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
+  int code;
+  while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
     if (!result.empty()) result += "\n";
     result += column_text(statement, 0);
   }
   sqlite3_finalize(statement);
+  if (code != SQLITE_DONE) fail("cannot read the archive: ");
   return result;
+}
+
+void ArchiveStore::insert_media(const MediaRecord& record) {
+  Use use{insert_media_};
+  bind_text(insert_media_, 1, record.label);
+  bind_text(insert_media_, 2, record.media_folder);
+  bind_text(insert_media_, 3, record.file_name);
+  bind_text(insert_media_, 4, record.address);
+  bind_text(insert_media_, 5, record.post_id);
+  sqlite3_bind_int64(insert_media_, 6, static_cast<sqlite3_int64>(record.bytes));
+  sqlite3_bind_int64(insert_media_, 7, record.time);
+  step_done(insert_media_);
+}
+
+void ArchiveStore::delete_pending(const MediaRecord& record) {
+  Use use{delete_pending_};
+  bind_text(delete_pending_, 1, record.label);
+  bind_text(delete_pending_, 2, record.media_folder);
+  bind_text(delete_pending_, 3, record.address);
+  step_done(delete_pending_);
 }
 
 void ArchiveStore::add_media(const std::vector<MediaRecord>& records) {
   std::lock_guard lock(mutex_);
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("");
-  for (const MediaRecord& record : records) {
-    Use use{insert_media_};
-    bind_text(insert_media_, 1, record.label);
-    bind_text(insert_media_, 2, record.media_folder);
-    bind_text(insert_media_, 3, record.file_name);
-    bind_text(insert_media_, 4, record.address);
-    bind_text(insert_media_, 5, record.post_id);
-    sqlite3_bind_int64(insert_media_, 6, static_cast<sqlite3_int64>(record.bytes));
-    sqlite3_bind_int64(insert_media_, 7, record.time);
-    if (sqlite3_step(insert_media_) != SQLITE_DONE) fail("");
+  begin();
+  for (const MediaRecord& record : records) insert_media(record);
+  commit();
+}
+
+void ArchiveStore::apply(const std::vector<LedgerEvent>& events) {
+  std::lock_guard lock(mutex_);
+  begin();
+  for (const LedgerEvent& event : events) {
+    switch (event.kind) {
+      case LedgerEvent::Kind::Saved:
+        insert_media(event.record);
+        delete_pending(event.record);
+        break;
+      case LedgerEvent::Kind::Settled:
+        if (event.learn) insert_media(event.record);
+        delete_pending(event.record);
+        break;
+      case LedgerEvent::Kind::Failed: {
+        Use use{fail_pending_};
+        bind_text(fail_pending_, 1, event.record.label);
+        bind_text(fail_pending_, 2, event.record.media_folder);
+        bind_text(fail_pending_, 3, event.record.address);
+        bind_text(fail_pending_, 4, event.failure);
+        step_done(fail_pending_);
+        break;
+      }
+    }
   }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("");
+  commit();
 }
 
-std::int64_t ArchiveStore::add_stop(const std::string& label, const std::string& cursor, std::int64_t time) {
+std::optional<std::int64_t> ArchiveStore::write_page(const RequestKey& key, const PageRecord& page) {
   std::lock_guard lock(mutex_);
-  Use use{insert_stop_};
-  bind_text(insert_stop_, 1, label);
-  bind_text(insert_stop_, 2, cursor);
-  sqlite3_bind_int64(insert_stop_, 3, time);
-  if (sqlite3_step(insert_stop_) != SQLITE_DONE) fail("");
-  return sqlite3_last_insert_rowid(db_);
-}
-
-std::int64_t ArchiveStore::replace_stop(std::int64_t id, const std::string& label, const std::string& cursor,
-                                       std::int64_t time) {
-  std::lock_guard lock(mutex_);
-  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail("");
-  {
+  begin();
+  for (const PendingMedium& medium : page.media) {
+    Use use{insert_pending_};
+    bind_text(insert_pending_, 1, key.label);
+    bind_text(insert_pending_, 2, key.media_folder);
+    bind_text(insert_pending_, 3, medium.file_name);
+    bind_text(insert_pending_, 4, medium.address);
+    bind_text(insert_pending_, 5, medium.post_id);
+    sqlite3_bind_int64(insert_pending_, 6, medium.first_listed);
+    step_done(insert_pending_);
+  }
+  for (const PostFacts& post : page.posts) {
+    Use use{upsert_post_};
+    bind_text(upsert_post_, 1, post.post_id);
+    bind_text(upsert_post_, 2, post.title);
+    if (post.created) {
+      sqlite3_bind_int64(upsert_post_, 3, *post.created);
+    } else {
+      sqlite3_bind_null(upsert_post_, 3);
+    }
+    bind_text(upsert_post_, 4, post.tags);
+    bind_text(upsert_post_, 5, post.page_url);
+    step_done(upsert_post_);
+  }
+  for (const std::int64_t id : page.entered) {
+    if (page.own_stop && id == *page.own_stop) continue;
     Use use{delete_stop_};
     sqlite3_bind_int64(delete_stop_, 1, id);
-    if (sqlite3_step(delete_stop_) != SQLITE_DONE) fail("");
+    step_done(delete_stop_);
   }
-  {
+  std::optional<std::int64_t> own = page.own_stop;
+  if (page.next && own) {
+    Use use{move_stop_};
+    sqlite3_bind_int64(move_stop_, 1, *own);
+    bind_text(move_stop_, 2, *page.next);
+    step_done(move_stop_);
+    if (sqlite3_changes(db_) == 0) own.reset();  // forgotten meanwhile (another run reached the end)
+  }
+  if (page.next && !own) {
     Use use{insert_stop_};
-    bind_text(insert_stop_, 1, label);
-    bind_text(insert_stop_, 2, cursor);
-    sqlite3_bind_int64(insert_stop_, 3, time);
-    if (sqlite3_step(insert_stop_) != SQLITE_DONE) fail("");
+    bind_text(insert_stop_, 1, key.label);
+    bind_text(insert_stop_, 2, key.media_folder);
+    bind_text(insert_stop_, 3, *page.next);
+    sqlite3_bind_int64(insert_stop_, 4, page.run_time);
+    step_done(insert_stop_);
+    own = sqlite3_last_insert_rowid(db_);
   }
-  const std::int64_t added = sqlite3_last_insert_rowid(db_);
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail("");
-  return added;
+  if (!page.next && own) {
+    Use use{delete_stop_};
+    sqlite3_bind_int64(delete_stop_, 1, *own);
+    step_done(delete_stop_);
+    own.reset();
+  }
+  commit();
+  return own;
+}
+
+std::int64_t ArchiveStore::add_stop(const RequestKey& key, const std::string& cursor, std::int64_t time) {
+  std::lock_guard lock(mutex_);
+  Use use{insert_stop_};
+  bind_text(insert_stop_, 1, key.label);
+  bind_text(insert_stop_, 2, key.media_folder);
+  bind_text(insert_stop_, 3, cursor);
+  sqlite3_bind_int64(insert_stop_, 4, time);
+  step_done(insert_stop_);
+  return sqlite3_last_insert_rowid(db_);
 }
 
 void ArchiveStore::forget_stop(std::int64_t id) {
   std::lock_guard lock(mutex_);
   Use use{delete_stop_};
   sqlite3_bind_int64(delete_stop_, 1, id);
-  if (sqlite3_step(delete_stop_) != SQLITE_DONE) fail("");
+  step_done(delete_stop_);
 }
 
-void ArchiveStore::forget_stops(const std::string& label) {
+void ArchiveStore::forget_stops(const RequestKey& key) {
   std::lock_guard lock(mutex_);
   Use use{delete_stops_};
-  bind_text(delete_stops_, 1, label);
-  if (sqlite3_step(delete_stops_) != SQLITE_DONE) fail("");
+  bind_text(delete_stops_, 1, key.label);
+  bind_text(delete_stops_, 2, key.media_folder);
+  step_done(delete_stops_);
 }
 
-void ArchiveStore::record_run(const std::string& label, const std::string& media_folder, std::int64_t time,
-                              const std::string& outcome, bool reached_end) {
+void ArchiveStore::record_run(const RequestKey& key, std::int64_t time, const std::string& outcome, bool reached_end) {
   std::lock_guard lock(mutex_);
   Use use{upsert_request_};
-  bind_text(upsert_request_, 1, label);
-  bind_text(upsert_request_, 2, media_folder);
+  bind_text(upsert_request_, 1, key.label);
+  bind_text(upsert_request_, 2, key.media_folder);
   sqlite3_bind_int64(upsert_request_, 3, time);
   bind_text(upsert_request_, 4, outcome);
   sqlite3_bind_int(upsert_request_, 5, reached_end ? 1 : 0);
-  if (sqlite3_step(upsert_request_) != SQLITE_DONE) fail("");
+  step_done(upsert_request_);
 }
 
 Recorder::Recorder(ArchiveStore& store, Report report, std::chrono::milliseconds period)
@@ -537,15 +902,35 @@ Recorder::~Recorder() {
   writer_.join();
 }
 
-void Recorder::add(MediaRecord record) {
+void Recorder::add(LedgerEvent event) {
   std::lock_guard lock(mutex_);
   if (pending_.empty()) {
     first_pending_ = std::chrono::steady_clock::now();
     // The writer may be waiting with no deadline; now it has one.
     wake_.notify_one();
   }
-  pending_.push_back(std::move(record));
+  pending_.push_back(std::move(event));
   ++added_;
+}
+
+bool Recorder::guard(const std::function<void()>& write) {
+  try {
+    write();
+    return true;
+  } catch (const ArchiveError& e) {
+    note_failure(e, "");
+    return false;
+  }
+}
+
+void Recorder::note_failure(const ArchiveError& error, const std::string& consequence) {
+  if (failed_.exchange(true) || !report_) return;
+  // A damaged file is an error of its own: nothing more is written to it.
+  if (error.damaged()) {
+    report_("gagfetch: error: " + std::string(error.what()));
+  } else {
+    report_("gagfetch: " + std::string(error.what()) + consequence);
+  }
 }
 
 void Recorder::flush() {
@@ -599,7 +984,7 @@ void Recorder::run() {
       }
     }
     flush_asked_ = false;
-    std::vector<MediaRecord> batch;
+    std::vector<LedgerEvent> batch;
     batch.swap(pending_);
     if (batch.empty()) {
       if (stopping_) return;
@@ -608,17 +993,15 @@ void Recorder::run() {
 
     // The database is written without the lock, so that `add` never waits for it.
     lock.unlock();
-    std::string problem;
+    bool written = true;
     try {
-      store_.add_media(batch);
-    } catch (const std::exception& e) {
-      problem = e.what();
-    }
-    if (!problem.empty() && !failed_.exchange(true) && report_) {
-      report_("gagfetch: " + problem + "; " + std::to_string(batch.size()) + " media not recorded");
+      store_.apply(batch);
+    } catch (const ArchiveError& e) {
+      written = false;
+      note_failure(e, "; " + std::to_string(batch.size()) + " media not recorded");
     }
     lock.lock();
-    (problem.empty() ? written_ : dropped_) += batch.size();
+    (written ? written_ : dropped_) += batch.size();
     ++batches_;
     settled_.notify_all();
   }

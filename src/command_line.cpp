@@ -44,6 +44,8 @@ void define_options(CLI::App& app, CommandLine& line, bool& show_version) {
       ->type_name("FILE")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--archive-info", line.archive.info, "print one line per request of the archive and exit");
+  app.add_flag("--refetch-missing", line.archive.refetch_missing,
+               "fetch again, without listing, the recorded media of the requests whose files are gone");
   app.add_option("REQUEST", line.requests,
                  "what to save, such as tag:cats, user_likes:NAME, hot or a site address; "
                  "without one, the file's request");
@@ -254,6 +256,12 @@ void read_into_current(const std::vector<std::string>& args) {
   // The flag beats the key.
   if (line.archive.path) configuration.record.archive = *line.archive.path;
   Remembered& memory = remembered();
+  // The archive's lines need no request, nor the keys of one.
+  if (line.archive.info) {
+    memory.line = std::move(line);
+    current_configuration() = std::move(configuration);
+    return;
+  }
   if (!memory.requests) memory.requests = requests_of(line, configuration);
   check_record(configuration, !memory.requests->empty());
   memory.line = std::move(line);

@@ -31,6 +31,7 @@ bool is_interactive_session();
 struct ArchiveArgs {
   std::optional<std::string> path;
   bool info = false;
+  bool refetch_missing = false;  // fetch again the recorded media gone from their folders
 };
 
 struct CommandLine {

@@ -259,6 +259,10 @@ int Session::run() {
     if (const auto problem = root_folder_problem(s.root_folder)) return SOMETHING_FAILED_STATUS;
   }
 
+  if (settings::archive_args().refetch_missing && (s.archive.empty() || !s.should_save)) {
+    write_error_line("--refetch-missing needs an archive (--archive FILE or the archive key) and should_save = True");
+    return 1;
+  }
   // The archive is opened before anything starts: one that cannot be used ends the program here.
   if (!s.archive.empty() && !archive_) {
     try {
@@ -330,6 +334,7 @@ bool Session::run_request(const Settings& s, const PlannedRequest& planned, bool
     set_header(options.headers, "Cookie", "PHPSESSID=" + s.PHPSESSID + ";session=" + s.session);
   }
   options.label = planned.label;
+  options.refetch_missing = settings::archive_args().refetch_missing;
   const RunServices services{transport_, system_clock(), logq_, Stops{interrupt::abort_token(), interrupt::token()},
                              archive_, recorder_};
   run_ = std::make_unique<RunContext>(std::move(options), services);
@@ -398,12 +403,8 @@ void Session::end_request() {
     run_.reset();
     return;
   }
-  try {
-    run_->record_in_archive();
-  } catch (const ArchiveError& e) {
-    write_error_line(e.what());
-    archive_failed_ = true;
-  }
+  // A failure of the archive is told once, by the recorder, whichever write meets it first.
+  if (recorder_ && !recorder_->guard([&] { run_->record_in_archive(); })) archive_failed_ = true;
   // A request the user's signal cut says so; a reason given earlier (an answer) stays.
   if (const std::string by = interrupt::stop_signal_name(); !by.empty()) run_->outcome()->stopped(by);
   RequestReport report;
@@ -465,6 +466,11 @@ int Session::finish(int status) {
   for (const RequestReport& report : reports_) facts_.request_failed = facts_.request_failed || report.failed;
   // A batch of the archive that could not be written leaves media unrecorded.
   if (archive_failed_ || (recorder_ && recorder_->failed())) facts_.request_failed = true;
+  // An archive deleted or replaced meanwhile took what this run wrote with it.
+  if (archive_ && !archive_->still_in_place()) {
+    write_error_line(archive_->path() + ": the archive was deleted or replaced while this run wrote it");
+    facts_.request_failed = true;
+  }
   const int final_status = exit_status(status, facts_);
   // A quiet run tells what it did only when something went wrong.
   if (!terminal::quiet() || final_status != 0) terminal::write_error(summaries());

@@ -125,20 +125,37 @@ std::string continuation_text(const Nextt& nextt) {
          "&count=" + percent_encode_segment(nextt.count);
 }
 
-std::optional<Nextt> handle_comment_page(const std::string& body, const std::string& post_key, Inventory& media_urls,
-                                         LockedList& logq, const MetadataWriter* metadata, PostIds* post_ids) {
+std::optional<Nextt> handle_comment_page(const std::string& body, const std::string& post_key, FoundMedia& found,
+                                         LockedList& logq, const MetadataWriter* metadata, const std::string& site_host) {
   const ordered_json page = parse_service_json(body);
   std::vector<const ordered_json*> giving;
   std::vector<std::string> ids;
+  const bool facts = found.keeps_posts();
   const std::vector<std::string> addresses =
-      collect_comment_media(page, metadata != nullptr ? &giving : nullptr, post_ids != nullptr ? &ids : nullptr);
+      collect_comment_media(page, metadata != nullptr || facts ? &giving : nullptr, &ids);
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const std::string& address = addresses[i];
+    // An address this run has already is neither found nor queued again.
+    if (!found.add(address, ids[i])) continue;
     logq.put("Found for post " + post_key + ": " + printable(address));
-    if (post_ids != nullptr) post_ids->put(address, ids[i]);
-    media_urls.put(address);
   }
-  for (const ordered_json* comment : giving) metadata->write_or_tell(*comment, "commentId", "comment");
+  if (facts) {
+    for (const ordered_json* comment : giving) {
+      const auto id = comment->find("commentId");
+      if (id == comment->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+      PostFacts post;
+      post.post_id = id->get<std::string>();
+      if (const auto text = comment->find("text"); text != comment->end() && text->is_string()) {
+        post.title = text->get<std::string>();
+      }
+      post.page_url = "https://" + site_host + "/gag/" + percent_encode_segment(post_key);
+      found.add_post(std::move(post));
+    }
+  }
+  if (metadata != nullptr) {
+    for (const ordered_json* comment : giving) metadata->write_or_tell(*comment, "commentId", "comment");
+    giving.clear();
+  }
   const ordered_json& payload = page.at("payload");
   const auto next = payload.find("next");
   if (next == payload.end() || next->is_null()) return std::nullopt;
@@ -158,15 +175,14 @@ PageOutcome<Nextt> get_next_list(const FinderJob& job, const Nextt& nextt) {
   job.reporter->line("Getting data from " + printable(shown));
   // The address a failure names is the endpoint alone: the form body holds the auth value.
   const Result<std::string> response = fetch_list_page(job, ListRequest{"POST", endpoint, job.headers, body, endpoint});
-  if (!response.ok()) return {std::nullopt, response.failure().report_text()};
+  if (!response.ok()) return {std::nullopt, response.failure().report_text(), http_status_of(response.failure())};
   PageOutcome<Nextt> page;
-  const std::size_t queued_before = job.media_urls->so_far();
   try {
-    page.next = handle_comment_page(response.value(), post_key, *job.media_urls, job.reporter->log(),
-                                    job.metadata.get(), job.post_ids.get());
+    page.next = handle_comment_page(response.value(), post_key, *job.found, job.reporter->log(),
+                                    job.metadata.get(), job.site_host);
   } catch (const std::exception&) {
-    // A page whose media were queued was listed, even when what it says of the next one is bad.
-    if (job.media_urls->so_far() > queued_before) job.reporter->page_done();
+    // A page whose media were found was listed, even when what it says of the next one is bad.
+    if (!job.found->addresses().empty()) job.reporter->page_done();
     return {std::nullopt, unreadable_page_report(std::current_exception(), endpoint)};
   }
   job.reporter->page_done();

@@ -48,13 +48,14 @@ Nextt parse_continuation(const std::string& next);
 // A record as a continuation text that parse_continuation reads back; it holds no credential.
 std::string continuation_text(const Nextt& nextt);
 
-// Logs and queues the media of a comment page `body` and gives the continuation, nothing when
-// the list ends. With `metadata`, each comment that lists a medium is then written beside the
-// media as "{commentId}.json". With `post_ids`, each address is given the id of its comment
-// there before it is queued.
-std::optional<Nextt> handle_comment_page(const std::string& body, const std::string& post_key, Inventory& media_urls,
+// Logs the media of a comment page `body` and adds them, with their comments' ids, to `found`
+// (an address the run has already is left out, line and all), and gives the continuation,
+// nothing when the list ends. With `metadata`, each comment that lists a medium is then written
+// beside the media as "{commentId}.json". When `found` keeps posts, each such comment adds its
+// facts: its text, and the post's page on `site_host`.
+std::optional<Nextt> handle_comment_page(const std::string& body, const std::string& post_key, FoundMedia& found,
                                          LockedList& logq, const MetadataWriter* metadata = nullptr,
-                                         PostIds* post_ids = nullptr);
+                                         const std::string& site_host = "");
 
 // Fetches and handles one page of the comments of the job's post.
 PageOutcome<Nextt> get_next_list(const FinderJob& job, const Nextt& nextt);

@@ -71,6 +71,39 @@ std::string entry_url(const ordered_json& images, const std::string& name) {
   return it->get<std::string>();
 }
 
+// What a post says of itself, for the archive. Fields of another kind than expected are left
+// out: the media matter, the facts only help to show them.
+PostFacts post_facts(const ordered_json& post, const std::string& id, const std::string& site_host) {
+  PostFacts facts;
+  facts.post_id = id;
+  if (const auto title = post.find("title"); title != post.end() && title->is_string()) {
+    facts.title = title->get<std::string>();
+  }
+  if (const auto created = post.find("creationTs"); created != post.end() && created->is_number_integer()) {
+    facts.created = created->get<std::int64_t>();
+  }
+  ordered_json tags = ordered_json::array();
+  if (const auto listed = post.find("tags"); listed != post.end() && listed->is_array()) {
+    for (const ordered_json& tag : *listed) {
+      if (tag.is_string()) {
+        tags.push_back(tag);
+      } else if (tag.is_object() && tag.contains("key") && tag["key"].is_string()) {
+        tags.push_back(tag["key"]);
+      }
+    }
+  }
+  facts.tags = tags.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  const auto url = post.find("url");
+  if (url != post.end() && url->is_string() &&
+      (url->get_ref<const std::string&>().starts_with("https://") ||
+       url->get_ref<const std::string&>().starts_with("http://"))) {
+    facts.page_url = url->get<std::string>();
+  } else {
+    facts.page_url = "https://" + site_host + "/gag/" + percent_encode_segment(id);
+  }
+  return facts;
+}
+
 }  // namespace
 
 MediaChoice choose_media(const ordered_json& images, bool get_image_only, bool get_image_with_video) {
@@ -84,8 +117,8 @@ MediaChoice choose_media(const ordered_json& images, bool get_image_only, bool g
   return choice;
 }
 
-std::string handle_posts_page(const std::string& body, Inventory& media_urls, LockedList& logq, bool get_image_only,
-                              bool get_image_with_video, const MetadataWriter* metadata, PostIds* post_ids) {
+std::string handle_posts_page(const std::string& body, FoundMedia& found, LockedList& logq, bool get_image_only,
+                              bool get_image_with_video, const MetadataWriter* metadata, const std::string& site_host) {
   ordered_json doc = parse_service_json(body);
   if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_object()) {
     throw JSONError("response has no \"data\" object");
@@ -102,13 +135,17 @@ std::string handle_posts_page(const std::string& body, Inventory& media_urls, Lo
     const MediaChoice choice = choose_media(images, get_image_only, get_image_with_video);
     std::vector<Item> batch;
     const auto id = post.find("id");
+    const std::string id_text = id != post.end() && id->is_string() ? id->get<std::string>() : std::string();
+    bool gave = false;
     for (const auto& chosen : {choice.image, choice.video}) {
       if (!chosen) continue;
       std::string url = entry_url(images, *chosen);
-      if (post_ids != nullptr && id != post.end() && id->is_string()) post_ids->put(url, id->get<std::string>());
-      media_urls.put(url);
+      // An address this run has already is neither found nor queued again.
+      if (!found.add(url, id_text)) continue;
+      gave = true;
       if (!url.empty()) batch.push_back("Found (for post " + post_id_text(post) + "): " + printable(url));
     }
+    if (gave && found.keeps_posts() && !id_text.empty()) found.add_post(post_facts(post, id_text, site_host));
     // A post's image and video messages stay together in the log.
     logq.put_many(std::move(batch));
     if (metadata != nullptr && (choice.image || choice.video)) metadata->write_or_tell(post, "id", "post");
@@ -126,11 +163,11 @@ PageOutcome<std::string> get_next_list(const FinderJob& job, const std::string& 
   job.data_urls->push_back(address);
   job.reporter->line("Getting data from " + address);
   const Result<std::string> body = fetch_list_page(job, ListRequest{method, address, job.headers, "", address});
-  if (!body.ok()) return {std::nullopt, body.failure().report_text()};
+  if (!body.ok()) return {std::nullopt, body.failure().report_text(), http_status_of(body.failure())};
   std::string next;
   try {
-    next = handle_posts_page(body.value(), *job.media_urls, job.reporter->log(), job.get_image_only,
-                             job.get_image_with_video, job.metadata.get(), job.post_ids.get());
+    next = handle_posts_page(body.value(), *job.found, job.reporter->log(), job.get_image_only,
+                             job.get_image_with_video, job.metadata.get(), job.site_host);
   } catch (const std::exception&) {
     return {std::nullopt, unreadable_page_report(std::current_exception(), address)};
   }

@@ -24,14 +24,15 @@ struct MediaChoice {
 // to the first name in document order.
 MediaChoice choose_media(const nlohmann::ordered_json& images, bool get_image_only, bool get_image_with_video);
 
-// Queues and logs the chosen media of a posts page `body` and gives the decoded cursor of the
-// next page (empty: none). With `metadata`, each post with a chosen medium is also written
-// beside the media as "{id}.json", after its media are queued. With `post_ids`, each queued
-// address is given its post's id there before it is queued. Throws JSONError for a body that
-// is not JSON or not of the form expected; what was queued, logged and written before stays.
-std::string handle_posts_page(const std::string& body, Inventory& media_urls, LockedList& logq, bool get_image_only,
+// Logs the chosen media of a posts page `body` and adds them, with their posts' ids, to `found`
+// (an address the run has already is left out, line and all), and gives the decoded cursor of
+// the next page (empty: none). With `metadata`, each post with a chosen medium is also written
+// beside the media as "{id}.json". When `found` keeps posts, each post that gave a medium adds
+// its facts, its page on `site_host` unless it names its own. Throws JSONError for a body that
+// is not JSON or not of the form expected; what was found, logged and written before stays.
+std::string handle_posts_page(const std::string& body, FoundMedia& found, LockedList& logq, bool get_image_only,
                               bool get_image_with_video, const MetadataWriter* metadata = nullptr,
-                              PostIds* post_ids = nullptr);
+                              const std::string& site_host = "");
 
 // Fetches one page of `url` after `nextCursor` and handles it.
 PageOutcome<std::string> get_next_list(const FinderJob& job, const std::string& url, const std::string& method,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "archive.h"
@@ -20,6 +21,7 @@
 #include "retry.h"
 #include "saver.h"
 #include "signal_event.h"
+#include "text.h"
 #include "transport.h"
 
 namespace gagfetch {
@@ -63,11 +65,19 @@ struct FinderJob {
   NameSetPtr saved_names = nullptr;      // the names saved before this run; null: the listing never stops early
   std::uint64_t stop_after_saved = 0;    // this many saved names in a row end the listing (0: never)
   MetadataWriterPtr metadata = nullptr;  // writes each post's or comment's object beside its media; null: none
-  // The archive; null: none. The trail keeps where this listing stops among its request's stops;
-  // the post ids go to the savers; the recorder is told at each page's end.
+  // The archive; null: none. The trail writes each page's media as pending together with the
+  // run's stop, and keeps where this listing stands among its request's stops; the post ids go
+  // to the savers; the recorder is told at each page's end.
   ListingTrailPtr trail = nullptr;
   PostIdsPtr post_ids = nullptr;
   std::shared_ptr<Recorder> recorder = nullptr;
+  // The names the savers will skip without a download (removed, and unless `overwrite`, in the
+  // folder or recorded): nothing of them is owed, so they are not written as pending.
+  NameSetPtr settled_names = nullptr;
+  // What each page found, before it is handed on; every address of this run is handed on once.
+  FoundMediaPtr found = std::make_shared<FoundMedia>();
+  // How many addresses the run queued before the listing began (media owed by earlier runs).
+  std::size_t preloaded = 0;
 
   // Shared with the run.
   ReporterPtr reporter;
@@ -86,15 +96,23 @@ struct FinderMessages {
 };
 
 // What fetching one page gave: where the next page starts (nothing: the list ended), or the
-// report text of the failure that ends the listing early.
+// report text of the failure that ends the listing early, with the HTTP status that the service
+// answered, if it was one.
 template <class Continuation>
 struct PageOutcome {
   std::optional<Continuation> next;
   std::optional<std::string> failure;
+  std::optional<long> http_status = std::nullopt;
 };
 
 template <class Continuation>
 using PageFetch = std::function<PageOutcome<Continuation>(const Continuation&)>;
+
+// The HTTP status of a failed list request, when the service answered one.
+inline std::optional<long> http_status_of(const Failure& failure) {
+  if (failure.kind != Failure::Kind::HTTP) return std::nullopt;
+  return failure.http_status;
+}
 
 // The pause after a page that leaves more to fetch: the service is not hammered.
 inline constexpr auto PAUSE_BETWEEN_PAGES = std::chrono::seconds(2);
@@ -122,46 +140,113 @@ struct CursorCodec {
   std::function<Continuation(const std::string&)> read;
 };
 
-// A page fetch that ends the listing once `job.stop_after_saved` addresses in a row, counted in
-// the order the pages list them, have names that were saved before this run: that page is
-// handled whole, one line says why, and the fetch then gives no continuation, so that the
-// listing ends as it does after the service's last page. With an archive (`job.trail` and a
-// `codec`), the trail is told of every page, and when an earlier run of the request stopped
-// early, the listing goes on from there instead, its count started again. Without either, `fetch_page`
-// itself.
+// The media name of `address`, "" when it gives none (its saver fails it).
+inline std::string file_name_or_empty(const std::string& address) {
+  try {
+    return filename_from_url(address);
+  } catch (const FilenameError&) {
+    return "";
+  }
+}
+
+// The report of a listing that the service sent round in a circle.
+inline std::string cursor_loop_report(const std::string& cursor) {
+  return "ResponseError: the service gave the cursor of a page already listed (" + printable(cursor) + ")";
+}
+
+// Whether the page that an earlier run's stop names is gone: the service refuses it for good, or
+// lists nothing where more was due.
+inline bool resumed_page_gone(const std::optional<long>& http_status, bool failed, std::size_t offered) {
+  if (failed) return http_status == 400 || http_status == 404 || http_status == 410;
+  return offered == 0;
+}
+
+// The page fetch of a listing, around `fetch_page`, which leaves what a page found in
+// `job.found`:
+// - no page twice: a cursor this listing requested already ends it as a failed list request;
+// - each page's media new to the run are handed to the savers, after the archive (`job.trail`)
+//   has written them as pending together with the run's stop;
+// - with `job.stop_after_saved`, the listing ends once that many addresses in a row, counted in
+//   the order the pages list them, have names that were saved before this run: that page is
+//   handled whole, one line says why, and the fetch then gives no continuation, as after the
+//   service's last page. With an archive, when an earlier run of the request stopped before the
+//   end, the listing goes on from there instead, its count started again; when that page is
+//   gone, it goes on down from where the count was reached, without the count, to the end.
 template <class Continuation>
 PageFetch<Continuation> stopping_at_saved(const FinderJob& job, PageFetch<Continuation> fetch_page,
-                                          CursorCodec<Continuation> codec = {}) {
-  const bool counting = job.saved_names && job.stop_after_saved > 0;
-  const ListingTrailPtr trail = codec.text && codec.read ? job.trail : nullptr;
-  if (!counting && !trail && !job.recorder) return fetch_page;
-  auto run = counting ? std::make_shared<SavedRun>(job.saved_names, job.stop_after_saved) : nullptr;
-  return [run, trail, codec = std::move(codec), fetch_page = std::move(fetch_page), &job](const Continuation& at) {
-    if (trail) trail->fetching(codec.text(at));
-    // Only the finder puts addresses, so the page's own are those put during its fetch.
-    const std::size_t before = job.media_urls->so_far();
+                                          CursorCodec<Continuation> codec) {
+  struct State {
+    std::unordered_set<std::string> requested;
+    std::shared_ptr<SavedRun> run;
+    std::optional<Continuation> fallback;  // where the count was reached, while going on from a stop
+  };
+  auto state = std::make_shared<State>();
+  if (job.saved_names && job.stop_after_saved > 0) {
+    state->run = std::make_shared<SavedRun>(job.saved_names, job.stop_after_saved);
+  }
+  const ListingTrailPtr trail = job.trail;
+  // Fetches one page and hands its media on into `handed`. `resuming`: the page is that of an
+  // earlier run's stop; `gone` then tells whether it is gone, and nothing of it is written.
+  auto fetch_one = [state, trail, codec, fetch_page = std::move(fetch_page), &job](
+                       const Continuation& at, bool resuming, bool& gone,
+                       std::vector<std::string>& handed) -> PageOutcome<Continuation> {
+    const std::string cursor = codec.text(at);
+    if (!state->requested.insert(cursor).second) return {std::nullopt, cursor_loop_report(cursor)};
+    if (trail) trail->fetching(cursor);
     PageOutcome<Continuation> page = fetch_page(at);
-    // What the savers recorded so far is written at each page's end.
-    if (job.recorder) job.recorder->flush();
-    if (page.failure) {
-      if (trail) trail->stopped_early();
-      return page;
-    }
-    if (run) {
-      for (const std::string& address : job.media_urls->historic_since(before)) run->see(address);
-      if (page.next && run->reached()) {
-        std::optional<std::string> resume = trail ? trail->count_reached() : std::nullopt;
-        if (resume) {
-          page.next = codec.read(*resume);
-          *run = SavedRun(job.saved_names, job.stop_after_saved);
-          return page;
-        }
-        job.reporter->stopped_at_saved(run->limit());
-        page.next.reset();
-        return page;
+    std::vector<FoundMedium> media = job.found->take_media();
+    std::vector<PostFacts> posts = job.found->take_posts();
+    const std::size_t offered = media.size() + job.found->take_offered_again();
+    gone = resuming && resumed_page_gone(page.http_status, page.failure.has_value(), offered);
+    if (gone) return page;
+    if (trail && (!page.failure || !media.empty())) {
+      const auto name_of = [&job](const std::string& address) -> std::string {
+        std::string name = file_name_or_empty(address);
+        return job.settled_names && job.settled_names->contains(name) ? std::string() : name;
+      };
+      if (page.failure) {
+        // The page is asked again from here, the media it gave being owed meanwhile.
+        trail->listed_partly(cursor, media, posts, name_of);
+      } else {
+        trail->listed(page.next ? std::optional<std::string>(codec.text(*page.next)) : std::nullopt, media, posts,
+                      name_of);
       }
     }
-    if (trail) trail->listed(page.next ? std::optional<std::string>(codec.text(*page.next)) : std::nullopt);
+    for (FoundMedium& medium : media) {
+      if (job.post_ids && !medium.post_id.empty()) job.post_ids->put(medium.address, medium.post_id);
+      handed.push_back(medium.address);
+      job.media_urls->put(std::move(medium.address));
+    }
+    // What the savers recorded so far is written at each page's end.
+    if (job.recorder) job.recorder->flush();
+    return page;
+  };
+  return [state, trail, codec, fetch_one, &job](const Continuation& at) {
+    std::vector<std::string> handed;
+    bool gone = false;
+    const std::optional<Continuation> from = std::move(state->fallback);
+    state->fallback.reset();
+    PageOutcome<Continuation> page = fetch_one(at, from.has_value() && trail, gone, handed);
+    if (gone) {
+      trail->resumed_page_gone(page.failure.value_or("an empty list"));
+      // The gap is closed by listing on down to the end: the count would end it too soon.
+      state->run.reset();
+      page = fetch_one(*from, false, gone, handed);
+    }
+    if (page.failure || !state->run) return page;
+    for (const std::string& address : handed) state->run->see(address);
+    if (page.next && state->run->reached()) {
+      const auto requested = [&state](const std::string& cursor) { return state->requested.contains(cursor); };
+      std::optional<std::string> resume = trail ? trail->count_reached(requested) : std::nullopt;
+      if (resume) {
+        state->fallback = *page.next;
+        page.next = codec.read(*resume);
+        *state->run = SavedRun(job.saved_names, job.stop_after_saved);
+        return page;
+      }
+      job.reporter->stopped_at_saved(state->run->limit());
+      page.next.reset();
+    }
     return page;
   };
 }
@@ -193,7 +278,7 @@ void page_through(const FinderJob& job, const FinderMessages& messages, const Co
   }
   reporter.line("Media urls found so far: " + so_far_text());
   job.find_cycle_done->set();
-  if (media_urls.so_far() == 0) {
+  if (media_urls.so_far() == job.preloaded) {
     page.next.reset();  // nothing on the first page: the request is taken to be wrong
   } else {
     pause();
@@ -203,7 +288,6 @@ void page_through(const FinderJob& job, const FinderMessages& messages, const Co
     job.continue_find->wait(job.stops.abort);
     job.continue_find->clear();
     if (job.request_stop->is_set()) {
-      if (job.trail) job.trail->stopped_early();
       reporter.line(messages.stop);
       break;
     }

@@ -55,6 +55,16 @@ void RunOutcome::page_listed() {
   ++counts_.pages;
 }
 
+void RunOutcome::owed(std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  counts_.owed = count;
+}
+
+void RunOutcome::left_pending(std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  counts_.left_pending = count;
+}
+
 void RunOutcome::listing_failed(std::string report) {
   std::lock_guard lock(mutex_);
   if (!counts_.listing_failure) counts_.listing_failure = std::move(report);
@@ -92,6 +102,8 @@ std::string summary_text(const RunOutcome::Counts& c, std::chrono::duration<doub
     if (c.metadata > 0) text += ", " + std::to_string(c.metadata) + " metadata files";
     if (c.metadata_failed > 0) text += ", " + std::to_string(c.metadata_failed) + " metadata failed";
     if (c.known > 0) text += ", " + std::to_string(c.known) + " known from the archive";
+    if (c.owed > 0) text += ", " + std::to_string(c.owed) + " pending from earlier runs";
+    if (c.left_pending > 0) text += ", " + std::to_string(c.left_pending) + " left pending";
   } else {
     text += std::to_string(found) + " found";
   }

@@ -25,6 +25,8 @@ class RunOutcome {
     std::uint64_t metadata = 0;  // metadata files written beside the media
     std::uint64_t metadata_failed = 0;  // metadata files that could not be written
     std::uint64_t pages = 0;     // list pages fetched and read
+    std::uint64_t owed = 0;      // media earlier runs left pending, queued before the listing
+    std::uint64_t left_pending = 0;  // media the archive still owes once the run has ended
     // The report line (without its line break) of the list request that ended the listing.
     std::optional<std::string> listing_failure;
     // What stopped the run before its end ("SIGINT", "the answer \"s\"", "no answer"), if
@@ -54,6 +56,9 @@ class RunOutcome {
   void metadata_written();
   void metadata_failed();
   void page_listed();
+  // The media earlier runs owed, queued first; those still owed at the end.
+  void owed(std::uint64_t count);
+  void left_pending(std::uint64_t count);
   // Keeps the first failure: the one that ended the listing.
   void listing_failed(std::string report);
 
@@ -74,8 +79,8 @@ using OutcomePtr = std::shared_ptr<RunOutcome>;
 std::string size_text(std::uint64_t bytes);
 
 // "287 written (41.2 MiB), 12 skipped, 13 failed; 10 pages in 18.9 s" (with ", 4 metadata
-// files", ", 2 metadata failed" and ", 3 known from the archive" after the failed count when
-// there are any), or for a run
+// files", ", 2 metadata failed", ", 3 known from the archive", ", 2 pending from earlier runs"
+// and ", 1 left pending" after the failed count when there are any), or for a run
 // that only lists, "5 found; 1 page in 0.3 s"; then "; stopped by {what}" when something stopped it, and,
 // when the listing broke, a second line "listing stopped early: {report}". Each line starts
 // with "gagfetch: ".

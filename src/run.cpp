@@ -30,14 +30,7 @@ WorkerHandle::Callback finder_stream_closer(FinderJobPtr job) {
     const std::exception_ptr failure = handle.exception();
     if (!failure) return;
     if (!is_interrupt(failure)) job->reporter->listing_failed(report_text(failure));
-    // Where the listing was cut is kept, as for any stop of the user.
-    if (job->trail) {
-      try {
-        job->trail->stopped_early();
-      } catch (const ArchiveError& e) {
-        terminal::write_error("gagfetch: " + std::string(e.what()) + "\n");
-      }
-    }
+    // Where the listing was cut is in the archive already: each page moved the run's stop.
     job->media_urls->put(END_MARKER);
     job->media_urls->task_done();
     job->find_cycle_done->set();
@@ -70,12 +63,24 @@ RunContext::RunContext(RunOptions options, RunServices services)
     auto link = std::make_shared<ArchiveLink>();
     link->store = services_.archive;
     link->recorder = services_.recorder;
-    link->label = options_.label;
-    link->media_folder = archive_folder(media_folder_);
-    recorded_names_ = std::make_shared<const NameSet>(
-        options_.overwrite ? NameSet{} : services_.archive->recorded_names(link->media_folder));
-    trail_ = std::make_shared<ListingTrail>(services_.archive, options_.label, options_.stop_after_saved > 0,
-                                            [](const std::string& line) { terminal::write_error(line + "\n"); });
+    link->key = RequestKey{options_.label, archive_folder(media_folder_)};
+    recorded_ = services_.archive->recorded_names(link->key);
+    owed_ = services_.archive->pending(link->key);
+    NameSet skipped = options_.overwrite ? NameSet{} : recorded_.all;
+    if (options_.refetch_missing) {
+      const NameSet removed = get_removed_filenames(removed_folder_);
+      std::error_code ec;
+      for (MediaRecord& record : services_.archive->media_of(link->key)) {
+        if (removed.contains(record.file_name) || fs::exists(fs::path(media_folder_) / record.file_name, ec)) continue;
+        skipped.erase(record.file_name);
+        missing_.push_back(std::move(record));
+      }
+    }
+    recorded_names_ = std::make_shared<const NameSet>(std::move(skipped));
+    trail_ = std::make_shared<ListingTrail>(services_.archive, services_.recorder, link->key,
+                                            options_.stop_after_saved > 0,
+                                            [](const std::string& line) { terminal::write_error(line + "\n"); },
+                                            archive_now());
     archive_link_ = std::move(link);
   }
 }
@@ -97,8 +102,16 @@ FinderJobPtr RunContext::finder_job() const {
   // they start, so they are the names the savers will skip.
   if (options_.should_save && options_.stop_after_saved > 0) {
     NameSet saved = saved_names(media_folder_, removed_folder_, options_.overwrite);
-    // What the archive records counts as saved.
-    if (recorded_names_) saved.insert(recorded_names_->begin(), recorded_names_->end());
+    if (archive_link_) {
+      // What this request recorded counts as saved; what another request recorded into a
+      // shared folder does not, though its savers skip it: this request's own list may still
+      // owe what lies below it.
+      for (const std::string& name : recorded_.all) {
+        if (!recorded_.own.contains(name)) saved.erase(name);
+      }
+      if (!options_.overwrite) saved.insert(recorded_.own.begin(), recorded_.own.end());
+      for (const MediaRecord& record : missing_) saved.erase(record.file_name);
+    }
     job->saved_names = std::make_shared<const NameSet>(std::move(saved));
     job->stop_after_saved = options_.stop_after_saved;
   }
@@ -106,6 +119,14 @@ FinderJobPtr RunContext::finder_job() const {
     job->trail = trail_;
     job->post_ids = archive_link_->post_ids;
     job->recorder = archive_link_->recorder;
+    job->found = std::make_shared<FoundMedia>(true);
+    NameSet settled = get_removed_filenames(removed_folder_);
+    if (!options_.overwrite) {
+      settled.merge(existing_file_names(media_folder_));
+      settled.insert(recorded_names_->begin(), recorded_names_->end());
+    }
+    job->settled_names = std::make_shared<const NameSet>(std::move(settled));
+    job->preloaded = owed_.size() + missing_.size();
   }
   if (options_.should_save && options_.write_metadata) {
     job->metadata = std::make_shared<const MetadataWriter>(media_folder_, options_.overwrite, reporter_);
@@ -119,8 +140,31 @@ FinderJobPtr RunContext::finder_job() const {
   return job;
 }
 
+void RunContext::queue_owed(const FinderJob& job) {
+  for (const PendingMedium& medium : owed_) {
+    if (!medium.post_id.empty()) job.post_ids->put(medium.address, medium.post_id);
+    job.found->already_have(medium.address);
+    media_urls_->put(medium.address);
+  }
+  for (const MediaRecord& record : missing_) {
+    if (!record.post_id.empty()) job.post_ids->put(record.address, record.post_id);
+    job.found->already_have(record.address);
+    media_urls_->put(record.address);
+  }
+  outcome_->owed(owed_.size());
+}
+
 void RunContext::start_finder() {
   const FinderJobPtr job = finder_job();
+  // What earlier runs listed and did not save comes first, by its recorded addresses: no
+  // listing is needed to reach it.
+  if (archive_link_) queue_owed(*job);
+  if (options_.refetch_missing && archive_link_) {
+    // Nothing is listed: the stream ends after what the archive gave.
+    media_urls_->put(END_MARKER);
+    media_urls_->task_done();
+    return;
+  }
   if (job->request.kind == GAG_TYPE::POST_COMMENTS) {
     find_future_ = start_worker([job] { find_media_urls_from_all_postcomments(*job); });
   } else {
@@ -153,7 +197,7 @@ SaverJob RunContext::saver_job(SignalPtr request_stop) const {
 
 void RunContext::start_savers() {
   if (!services_.clock->wait_for(SAVER_LAUNCH_DELAY, services_.stops.interrupt)) throw Interrupted();
-  if (find_future_ && find_future_->done() && media_urls_->so_far() == 0) {
+  if (!options_.refetch_missing && find_future_ && find_future_->done() && media_urls_->so_far() == 0) {
     services_.logq->put_many({"There seems to be a problem in reaching 9gag or parsing response for \"" +
                                   std::string(value(options_.request.kind)) + "/" + options_.request.token + "\".",
                               "Check the type of request, token, and auth keys (if needed). Save threads will not be "
@@ -255,15 +299,18 @@ void RunContext::record_in_archive() {
   const RunOutcome::Counts c = outcome_->counts();
   std::string outcome = std::to_string(c.written) + " written, " + std::to_string(c.skipped) + " skipped, " +
                         std::to_string(c.failed) + " failed; ";
-  if (trail_->was_stopped_early()) {
-    outcome += "stopped early";
+  if (options_.refetch_missing) {
+    outcome += "missing media fetched again";
   } else if (trail_->reached_end()) {
     outcome += "listed to the end";
+  } else if (trail_->left_a_stop()) {
+    outcome += "stopped early";
   } else {
     outcome += "listed up to saved media";
   }
-  services_.archive->record_run(options_.label, archive_link_->media_folder, archive_now(), outcome,
-                                trail_->reached_end());
+  const RequestKey& key = archive_link_->key;
+  services_.archive->record_run(key, archive_now(), outcome, trail_->reached_end());
+  outcome_->left_pending(services_.archive->pending_count(key));
 }
 
 bool RunContext::workers_done() const { return wait_all(handles(), Clock::Duration::zero()); }

@@ -49,6 +49,9 @@ struct RunOptions {
   std::uint64_t stop_after_saved = 0;
   bool write_metadata = false;
   std::string label;  // the request's name in messages and in the archive
+  // With an archive: no listing; the recorded media whose files are in neither the media folder
+  // nor the removed folder are fetched again from their addresses, with what is pending.
+  bool refetch_missing = false;
 };
 
 // What a request runs on: the network, the clock, the log queue the printer empties, and the
@@ -99,11 +102,13 @@ class RunContext {
   // The finder and the savers.
   std::vector<HandlePtr> handles() const;
   // Once every worker has ended: writes what the savers recorded and the run's outcome into the
-  // archive, if there is one. Throws ArchiveError.
+  // archive, if there is one, and counts what it still owes. Throws ArchiveError.
   void record_in_archive();
 
  private:
   FinderJobPtr finder_job() const;
+  // Queues what the archive says this request owes, before anything is listed.
+  void queue_owed(const FinderJob& job);
   SaverJob saver_job(SignalPtr request_stop) const;
 
   const RunOptions options_;
@@ -122,6 +127,9 @@ class RunContext {
   ArchiveLinkPtr archive_link_;
   ListingTrailPtr trail_;
   NameSetPtr recorded_names_;
+  RecordedNames recorded_;               // the folder's names in the archive, and this request's
+  std::vector<PendingMedium> owed_;      // what earlier runs left pending, queued first
+  std::vector<MediaRecord> missing_;     // with refetch_missing: recorded, and gone from the folder
   bool media_folder_created_ = false;
   bool savers_started_ = false;
   std::optional<FolderLock> folder_lock_;

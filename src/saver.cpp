@@ -159,37 +159,44 @@ class Saver {
       job_.reporter->failed(folder_name_, address, std::string(e.kind()) + ": " + e.what(), true);
       return true;
     }
+    const ArchiveLink* archive = job_.archive.get();
     if (job_.excluded_files->contains(filename)) {
       job_.reporter->skipped_removed(address, folder_name_);
+      if (archive) archive->settled(filename, address);
       return true;
     }
     const bool recorded = job_.recorded_files && job_.recorded_files->contains(filename);
     if (!job_.overwrite && job_.existing_files->contains(filename)) {
       job_.reporter->skipped_existing(filename, folder_name_);
       // A folder filled before the archive is learned as it is met.
-      if (job_.archive && !recorded) record_existing(filename, address);
+      if (archive) archive->settled(filename, address, recorded ? std::nullopt : size_in_folder(filename));
       return true;
     }
     if (!job_.overwrite && recorded) {
       job_.reporter->skipped_known(filename, folder_name_);
+      if (archive) archive->settled(filename, address);
       return true;
     }
     if (const auto too_long = name_too_long(job_.target_folder, filename)) {
       job_.reporter->failed(folder_name_, address, *too_long);
+      if (archive) archive->failed(filename, address, *too_long);
       return true;
     }
     const Result<std::uint64_t> saved = with_retries<std::uint64_t>(
         job_.retry, *job_.clock, job_.interrupt, [&] { return download(address, filename); });
     if (!saved.ok()) {
+      // Cut by the user: neither written nor failed, and still owed.
       if (saved.failure().kind == Failure::Kind::Interrupted) return false;
       Failure reason = saved.failure();
       reason.address.clear();  // the report names it once, after the reason
-      job_.reporter->failed(folder_name_, address, reason.report_text());
+      const std::string report = reason.report_text();
+      job_.reporter->failed(folder_name_, address, report);
+      if (archive) archive->failed(filename, address, report);
       return true;
     }
     job_.reporter->written(filename, folder_name_, saved.value());
     // Recorded only now that the file has its name.
-    if (job_.archive) job_.archive->record(filename, address, saved.value());
+    if (archive) archive->saved(filename, address, saved.value());
     if (job_.sleeptime > 0) {
       const auto rest = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(job_.sleeptime));
       if (!job_.clock->wait_for(rest, job_.abort)) return false;
@@ -197,11 +204,13 @@ class Saver {
     return true;
   }
 
-  void record_existing(const std::string& filename, const std::string& address) {
+  // The size of a file found in the media folder; none when it is gone meanwhile or no regular
+  // file, and so nothing to learn.
+  std::optional<std::uint64_t> size_in_folder(const std::string& filename) const {
     std::error_code ec;
     const auto size = std::filesystem::file_size(std::filesystem::path(job_.target_folder) / filename, ec);
-    if (ec) return;  // gone meanwhile, or no regular file: nothing to learn
-    job_.archive->record(filename, address, size);
+    if (ec) return std::nullopt;
+    return size;
   }
 
   // One attempt: a new temporary file, the body into it, then the rename.
