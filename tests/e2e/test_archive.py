@@ -129,9 +129,9 @@ class StopAfterSavedTest(ArchiveTestCase):
                     self.assertIn("Media urls found in total: 8", r.lines)
 
     def test_removed_names_count_and_new_names_start_again(self):
-        # Counting with 2: s1 | n1 starts again | n1 is new to this run even though the run has
-        # just written it | s2 | r1 (removed) makes 2 in a row; that page is finished (n2), the
-        # fourth page is never asked for.
+        # Counting with 2: s1 | n1 starts again | n1 listed again is not handed on twice, and
+        # neither counts nor breaks the row | s2 | r1 (removed) makes 2 in a row; that page is
+        # finished (n2), the fourth page is never asked for.
         pages = [["s1", "n1"], ["n1", "s2"], ["r1", "n2"], ["n3"]]
         for pause_find in (False, True):
             with self.subTest(pause_find=pause_find):
@@ -156,13 +156,14 @@ class StopAfterSavedTest(ArchiveTestCase):
                     "Found (for post r1): " + urls["r1"],
                     "Found (for post n2): " + urls["n2"],
                     stop_line(2),
-                    "Media urls found in total: 6",
+                    "Media urls found in total: 5",
                     DONE_FINDING,
                     "",
                 ], r.describe())
                 self.assertEqual(finder.count(stop_line(2)), 1)
 
-                want = Counter([written("n1.jpg"), written("n1.jpg"), written("n2.jpg"),
+                self.assertEqual(r.lines.count("Found (for post n1): " + urls["n1"]), 1, r.describe())
+                want = Counter([written("n1.jpg"), written("n2.jpg"),
                                 exists("s1.jpg"), exists("s2.jpg"), removed(urls["r1"]),
                                 DONE_SAVING])
                 self.assertEqual(saver_lines(r.lines), want, r.describe())
