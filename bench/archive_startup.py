@@ -3,7 +3,8 @@
 
 One request of a few files is run, in interleaved rounds, with three archives: none, a tiny one
 (the schema and nothing else), and one that already records `--rows` media for other media
-folders (1,000,000 by default, spread over 1,000 folders). Each round gets a fresh media folder
+folders (1,000,000 by default, spread over 1,000 folders) and owes `--pending` media of other
+requests (100,000 by default). Each round gets a fresh media folder
 and a fresh copy of its archive, made before the clock starts. For each run:
 
   start-up   from starting the process to the first media file at its final name
@@ -13,7 +14,7 @@ and a fresh copy of its archive, made before the clock starts. For each run:
 The files are served by nginx over HTTPS on 127.0.0.1, as in bench/run_bench.py, and every
 file's bytes are checked before a time counts.
 
-Usage: bench/archive_startup.py [--rows N] [--files N] [--rounds N] [--work DIR] [--cold]
+Usage: bench/archive_startup.py [--rows N] [--pending N] [--files N] [--rounds N] [--work DIR] [--cold]
 """
 
 import argparse
@@ -42,9 +43,10 @@ def config_for(work: pathlib.Path, out: pathlib.Path, port: int, ca: str, archiv
     return gagfetch_config(work / "startup-config.txt", out, SET_NAME, port, ca, **extra)
 
 
-def make_archives(work: pathlib.Path, port: int, ca: str, rows: int) -> dict:
+def make_archives(work: pathlib.Path, port: int, ca: str, rows: int, pending: int) -> dict:
     """Lets gagfetch make an empty archive (a run against a list with no posts), then copies it
-    and fills the copy with `rows` media of other folders. Gives {variant: path or ""}."""
+    and fills the copy with `rows` media of other folders and `pending` media that other requests
+    owe. Gives {variant: path or ""}."""
     empty_feed = work / "www" / "v1" / "tag-posts" / "tag" / "startempty" / "type"
     empty_feed.mkdir(parents=True, exist_ok=True)
     (empty_feed / "hot").write_text('{"data":{"posts":[]}}')
@@ -71,10 +73,17 @@ def make_archives(work: pathlib.Path, port: int, ca: str, rows: int) -> dict:
             (("ta_other%03d" % (i % 1000), "/srv/archive/other/ta_other%03d" % (i % 1000),
               "a%07d_460sv.mp4" % i, "https://img.example.invalid/photo/a%07d_460sv.mp4" % i,
               "a%07d" % i, 65536 + i % 4096, 1_700_000_000 + i) for i in range(rows)))
+        db.executemany(
+            "INSERT INTO pending (label, media_folder, file_name, address, post_id, first_listed, attempts,"
+            " last_failure) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            (("ta_other%03d" % (i % 1000), "/srv/archive/other/ta_other%03d" % (i % 1000),
+              "p%07d_460sv.mp4" % i, "https://img.example.invalid/photo/p%07d_460sv.mp4" % i,
+              "p%07d" % i, 1_700_000_000 + i, i % 3, "HTTPError: 503 Service Unavailable" if i % 3 else "")
+             for i in range(pending)))
     with sqlite3.connect(big) as db:
         db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-    print("# filled %d rows in %.1f s; %s is %.1f MiB" % (
-        rows, time.monotonic() - started, big.name, big.stat().st_size / 2**20))
+    print("# filled %d media and %d pending in %.1f s; %s is %.1f MiB" % (
+        rows, pending, time.monotonic() - started, big.name, big.stat().st_size / 2**20))
     return {"none": "", "tiny": str(tiny), "%d other" % rows: str(big)}
 
 
@@ -142,6 +151,7 @@ def one_run(work: pathlib.Path, port: int, ca: str, archive: str, digests: dict,
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--pending", type=int, default=100_000)
     ap.add_argument("--files", type=int, default=20)
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--work", default=str(REPO / "bench-work"))
@@ -155,7 +165,7 @@ def main() -> int:
     nginx = start_nginx(work, port, cert, key)
     try:
         digests = make_set(work, SET_NAME, args.files, FILE_SIZE, {SET_NAME: "https://127.0.0.1:%d" % port})
-        archives = make_archives(work, port, ca, args.rows)
+        archives = make_archives(work, port, ca, args.rows, args.pending)
         results = {v: [] for v in archives}
         for _ in range(args.rounds):
             for variant, path in archives.items():

@@ -918,12 +918,12 @@ bool Recorder::guard(const std::function<void()>& write) {
     write();
     return true;
   } catch (const ArchiveError& e) {
-    note_failure(e, "");
+    report(e, "");
     return false;
   }
 }
 
-void Recorder::note_failure(const ArchiveError& error, const std::string& consequence) {
+void Recorder::report(const ArchiveError& error, const std::string& consequence) {
   if (failed_.exchange(true) || !report_) return;
   // A damaged file is an error of its own: nothing more is written to it.
   if (error.damaged()) {
@@ -998,7 +998,7 @@ void Recorder::run() {
       store_.apply(batch);
     } catch (const ArchiveError& e) {
       written = false;
-      note_failure(e, "; " + std::to_string(batch.size()) + " media not recorded");
+      report(e, "; " + std::to_string(batch.size()) + " media not recorded");
     }
     lock.lock();
     (written ? written_ : dropped_) += batch.size();

@@ -320,14 +320,14 @@ class Recorder {
   bool wait_settled(std::uint64_t count, std::chrono::milliseconds limit);
 
   bool failed() const { return failed_.load(); }
+  // Tells a failure of the archive met elsewhere, as a failed batch is told: only the first.
+  void report(const ArchiveError& error, const std::string& consequence = "");
   std::uint64_t written() const;
   std::uint64_t dropped() const;
   std::uint64_t batches() const;
 
  private:
   void run();
-  // Tells the first failure of the archive; `what` is the ArchiveError's message.
-  void note_failure(const ArchiveError& error, const std::string& consequence);
 
   ArchiveStore& store_;
   Report report_;

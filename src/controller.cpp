@@ -293,6 +293,16 @@ int Session::run() {
       stop_current();
       not_run_from(i + 1);
       break;
+    } catch (const ArchiveError& e) {
+      // A damaged archive is said once and written no more; the request cannot run without it.
+      if (!e.damaged()) throw;
+      if (recorder_) {
+        recorder_->report(e);
+      } else {
+        write_error_line(e.what());
+      }
+      archive_failed_ = true;
+      stop_current();
     } catch (const std::exception&) {
       // Alone, a request that cannot go on ends the program; among others, only itself.
       if (!many_) throw;
