@@ -231,6 +231,10 @@ int show_archive_info(const std::string& path) {
   std::vector<std::string> lines;
   try {
     const auto store = ArchiveStore::open_read_only(path);
+    // A look at the archive is where damage should show, even where no query of the lines would
+    // meet it (an index, say): it is worth reading the whole file once.
+    const std::string check = store->quick_check();
+    if (check != "ok") throw ArchiveError(path + ": the archive is damaged: " + check.substr(0, check.find('\n')), true);
     lines = archive_info_lines(*store);
   } catch (const ArchiveError& e) {
     terminal::write_error("gagfetch: error: " + std::string(e.what()) + "\n");

@@ -925,8 +925,9 @@ bool Recorder::guard(const std::function<void()>& write) {
 
 void Recorder::report(const ArchiveError& error, const std::string& consequence) {
   if (failed_.exchange(true) || !report_) return;
-  // A damaged file is an error of its own: nothing more is written to it.
-  if (error.damaged()) {
+  // A batch keeps the line it always had; any other write that fails, or a damaged file, is
+  // an error of its own.
+  if (error.damaged() || consequence.empty()) {
     report_("gagfetch: error: " + std::string(error.what()));
   } else {
     report_("gagfetch: " + std::string(error.what()) + consequence);

@@ -175,7 +175,7 @@ PageOutcome<Nextt> get_next_list(const FinderJob& job, const Nextt& nextt) {
   job.reporter->line("Getting data from " + printable(shown));
   // The address a failure names is the endpoint alone: the form body holds the auth value.
   const Result<std::string> response = fetch_list_page(job, ListRequest{"POST", endpoint, job.headers, body, endpoint});
-  if (!response.ok()) return {std::nullopt, response.failure().report_text(), http_status_of(response.failure())};
+  if (!response.ok()) return failed_page<Nextt>(response.failure());
   PageOutcome<Nextt> page;
   try {
     page.next = handle_comment_page(response.value(), post_key, *job.found, job.reporter->log(),

@@ -163,7 +163,7 @@ PageOutcome<std::string> get_next_list(const FinderJob& job, const std::string& 
   job.data_urls->push_back(address);
   job.reporter->line("Getting data from " + address);
   const Result<std::string> body = fetch_list_page(job, ListRequest{method, address, job.headers, "", address});
-  if (!body.ok()) return {std::nullopt, body.failure().report_text(), http_status_of(body.failure())};
+  if (!body.ok()) return failed_page<std::string>(body.failure());
   std::string next;
   try {
     next = handle_posts_page(body.value(), *job.found, job.reporter->log(), job.get_image_only,

@@ -103,16 +103,21 @@ struct PageOutcome {
   std::optional<Continuation> next;
   std::optional<std::string> failure;
   std::optional<long> http_status = std::nullopt;
+  std::string reason = std::string();  // the failure's report without the address it names
 };
+
+// The outcome of a list request that failed.
+template <class Continuation>
+PageOutcome<Continuation> failed_page(const Failure& failure) {
+  Failure reason = failure;
+  reason.address.clear();
+  return {std::nullopt, failure.report_text(),
+          failure.kind == Failure::Kind::HTTP ? std::optional<long>(failure.http_status) : std::nullopt,
+          reason.report_text()};
+}
 
 template <class Continuation>
 using PageFetch = std::function<PageOutcome<Continuation>(const Continuation&)>;
-
-// The HTTP status of a failed list request, when the service answered one.
-inline std::optional<long> http_status_of(const Failure& failure) {
-  if (failure.kind != Failure::Kind::HTTP) return std::nullopt;
-  return failure.http_status;
-}
 
 // The pause after a page that leaves more to fetch: the service is not hammered.
 inline constexpr auto PAUSE_BETWEEN_PAGES = std::chrono::seconds(2);
@@ -228,7 +233,7 @@ PageFetch<Continuation> stopping_at_saved(const FinderJob& job, PageFetch<Contin
     state->fallback.reset();
     PageOutcome<Continuation> page = fetch_one(at, from.has_value() && trail, gone, handed);
     if (gone) {
-      trail->resumed_page_gone(page.failure.value_or("an empty list"));
+      trail->resumed_page_gone(page.failure ? page.reason : "an empty list");
       // The gap is closed by listing on down to the end: the count would end it too soon.
       state->run.reset();
       page = fetch_one(*from, false, gone, handed);
