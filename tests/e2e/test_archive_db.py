@@ -153,6 +153,30 @@ class ArchiveDbTestCase(E2ETestCase):
         self.svc.unroute("POST", feed_path)
         self.svc.clear_requests()
 
+    def read_only_mount(self, real):
+        """A read-only view of a folder holding a copy of `real`, or None when mounting fails."""
+        source = os.path.join(self.tmp, "ro-source")
+        target = os.path.join(self.tmp, "ro-mount")
+        os.makedirs(source)
+        os.makedirs(target)
+        shutil.copyfile(real, os.path.join(source, "real.db"))
+        try:
+            done = subprocess.run(["mount", "--bind", "-o", "ro", source, target], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        if done.returncode != 0:
+            return None
+        self.addCleanup(subprocess.run, ["umount", target], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL, timeout=30)
+        probe = os.path.join(target, "probe")
+        try:
+            open(probe, "wb").close()
+        except OSError:
+            return target
+        os.remove(probe)
+        return None
+
 
 # ---------------------------------------------------------------------------------------------
 # Gap-free runs with stop_after_saved
@@ -515,30 +539,6 @@ class FaultTest(ArchiveDbTestCase):
                 self.assertTrue(line.startswith("gagfetch: error: %s: " % path), r.describe())
                 if before is None:
                     self.assertFalse(os.path.exists(path))
-
-    def read_only_mount(self, real):
-        """A read-only view of a folder holding a copy of `real`, or None when mounting fails."""
-        source = os.path.join(self.tmp, "ro-source")
-        target = os.path.join(self.tmp, "ro-mount")
-        os.makedirs(source)
-        os.makedirs(target)
-        shutil.copyfile(real, os.path.join(source, "real.db"))
-        try:
-            done = subprocess.run(["mount", "--bind", "-o", "ro", source, target], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, timeout=30)
-        except (OSError, subprocess.TimeoutExpired):
-            return None
-        if done.returncode != 0:
-            return None
-        self.addCleanup(subprocess.run, ["umount", target], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL, timeout=30)
-        probe = os.path.join(target, "probe")
-        try:
-            open(probe, "wb").close()
-        except OSError:
-            return target
-        os.remove(probe)
-        return None
 
     def test_killed_at_any_moment_the_archive_is_sound_and_its_rows_have_files(self):
         # Downloads slow enough that the kills fall in the middle of the savers' work.
