@@ -126,7 +126,9 @@ def base_config(tmpdir: Union[str, os.PathLike], svc: Optional[FakeService], **o
 
 SUMMARY = re.compile(r"^gagfetch: (?:(?P<written>\d+) written \((?P<size>\d+\.\d) (?:KiB|MiB|GiB)\), "
                      r"(?P<skipped>\d+) skipped, (?P<failed>\d+) failed(?:, (?P<metadata>\d+) metadata files)?"
-                     r"(?:, (?P<metadata_failed>\d+) metadata failed)?|(?P<found>\d+) found); "
+                     r"(?:, (?P<metadata_failed>\d+) metadata failed)?(?:, (?P<known>\d+) known from the archive)?"
+                     r"(?:, (?P<pending_earlier>\d+) pending from earlier runs)?(?:, (?P<left_pending>\d+) left pending)?"
+                     r"|(?P<found>\d+) found); "
                      r"(?P<pages>\d+) pages? in \d+\.\d s(?:; stopped by (?P<stopped_by>.+))?$")
 LISTING_STOPPED = "gagfetch: listing stopped early: "
 # The failed addresses that follow the summary.
@@ -153,8 +155,8 @@ class Result:
 
     @property
     def summary_counts(self) -> Optional[dict]:
-        """written, skipped, failed, pages (and metadata, metadata_failed when shown) of the
-        summary line."""
+        """written, skipped, failed, pages (and metadata, metadata_failed, known,
+        pending_earlier, left_pending when shown) of the summary line."""
         m = SUMMARY.match(self.summary or "")
         if not m:
             return None

@@ -153,6 +153,19 @@ class ArchiveDbTestCase(E2ETestCase):
         self.svc.unroute("POST", feed_path)
         self.svc.clear_requests()
 
+    def assertRefusedBeforeStart(self, r, path, snapshot):
+        """Status 1, an error line naming the file, nothing asked of the service, no media
+        folder, and the file as it was."""
+        self.assertEqual(r.status, 1, r.describe())
+        self.assertEqual(r.stdout, "", r.describe())
+        self.assertEqual(self.svc.requests, [], r.describe())
+        self.assertFalse(os.path.exists(self.folder()), r.describe())
+        if snapshot is not None:
+            self.assertEqual(file_bytes(path), snapshot)
+        errors = [line for line in r.stderr.splitlines() if line.startswith("gagfetch: error: ")]
+        self.assertEqual(len(errors), 1, r.describe())
+        return errors[0]
+
     def read_only_mount(self, real):
         """A read-only view of a folder holding a copy of `real`, or None when mounting fails."""
         source = os.path.join(self.tmp, "ro-source")
@@ -441,19 +454,6 @@ class ArchiveInfoTest(ArchiveDbTestCase):
 # Faults
 
 class FaultTest(ArchiveDbTestCase):
-    def assertRefusedBeforeStart(self, r, path, snapshot):
-        """Status 1, an error line naming the file, nothing asked of the service, no media
-        folder, and the file as it was."""
-        self.assertEqual(r.status, 1, r.describe())
-        self.assertEqual(r.stdout, "", r.describe())
-        self.assertEqual(self.svc.requests, [], r.describe())
-        self.assertFalse(os.path.exists(self.folder()), r.describe())
-        if snapshot is not None:
-            self.assertEqual(file_bytes(path), snapshot)
-        errors = [line for line in r.stderr.splitlines() if line.startswith("gagfetch: error: ")]
-        self.assertEqual(len(errors), 1, r.describe())
-        return errors[0]
-
     def test_a_file_that_is_not_an_archive_is_left_as_it_was(self):
         real = os.path.join(self.tmp, "real.db")
         self.make_real_archive(real)
