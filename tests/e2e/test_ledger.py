@@ -15,10 +15,10 @@ import time
 import unittest
 from collections import Counter
 
-from fake_service import Feed, Response, make_post
-from harness import LISTING_STOPPED, base_config, run_gagfetch, wait_until, write_config
-from test_archive_db import (FRESH, GOING_ON, HOT, ISO_TIME, LABEL, RUN_TIMEOUT, STOP, ArchiveDbTestCase,
-                             file_bytes, iso_seconds)
+from fake_service import Response
+from harness import LISTING_STOPPED, run_gagfetch, wait_until
+from test_archive_db import (FRESH, GOING_ON, HOT, ISO_TIME, LABEL, RUN_TIMEOUT, ArchiveDbTestCase, file_bytes,
+                             iso_seconds)
 from test_saving import body_of, listing, written
 
 TAG_CATS_HOT = "/v1/tag-posts/tag/cats/type/hot"
