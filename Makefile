@@ -6,7 +6,7 @@ CMAKE ?= cmake
 PREFIX ?= /usr/local
 
 .PHONY: all build build-deps test test-debug test-tsan test-asan test-fuzz fuzz bench bench-archive run demo clean deps \
-	install uninstall
+	install uninstall soak-ledger
 
 all: build
 
@@ -67,6 +67,17 @@ install: build
 
 uninstall:
 	DESTDIR="$(DESTDIR)" $(CMAKE) -DMANIFEST="$(CURDIR)/build/install_manifest.txt" -P cmake/uninstall.cmake
+
+# Many seeded random stories of cut-short runs against one archive (see
+# tests/e2e/test_ledger_stories.py); a failing story prints its seed, and SEED=<seed> STORIES=1
+# plays it again.
+STORIES ?= 500
+STORY_JOBS ?= 4
+soak-ledger:
+	$(CMAKE) -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGAGFETCH_WERROR=ON >/dev/null
+	$(CMAKE) --build build-test -j $(JOBS) --target gagfetch
+	cd tests/e2e && GAGFETCH_BIN=$(CURDIR)/build-test/gagfetch GAGFETCH_STORIES=$(STORIES) \
+	  GAGFETCH_STORY_JOBS=$(STORY_JOBS) $(if $(SEED),GAGFETCH_SEED=$(SEED)) python3 -m unittest -v test_ledger_stories
 
 # The saver benchmark against curl, over nginx on loopback (see doc/BENCHMARKS.md).
 bench: build

@@ -651,6 +651,9 @@ class Feed:
         # query -> Response (or a list of them, used up one per request; the page itself
         # answers once the list is empty): a failed page, for instance.
         self.faults: dict = {}
+        # query -> post id: the page that `query` gives names the page after that post as its
+        # next page, whatever follows it (see loop_back).
+        self.next_after: dict = {}
         self._lock = threading.Lock()
 
     @classmethod
@@ -675,7 +678,31 @@ class Feed:
         cursor = None
         if start + self.page_size < len(posts) and page:
             cursor = urllib.parse.quote(self.PREFIX + str(page[-1].get("id")), safe="")
+        if query in self.next_after:
+            cursor = urllib.parse.quote(self.PREFIX + self.next_after[query], safe="")
         return posts_page(page, cursor)
+
+    def add_at_top(self, posts: list) -> None:
+        """New posts at the top of the list, in the order given, as the service shows posts
+        that arrived since the last look. Cursors stay good: they name posts."""
+        with self._lock:
+            self.posts[:0] = list(posts)
+
+    def remove(self, post_id: str) -> dict:
+        """Deletes post `post_id` from the list, as a post deleted on the service: the query
+        "after=<post_id>" (a cursor handed out earlier) answers 404 from now on. Gives the post."""
+        with self._lock:
+            for i, post in enumerate(self.posts):
+                if str(post.get("id")) == post_id:
+                    return self.posts.pop(i)
+        raise KeyError("no post %r in the list" % (post_id,))
+
+    def loop_back(self, query: str, post_id: str) -> None:
+        """The page that `query` gives carries, as its nextCursor, the cursor of the page after
+        post `post_id` (a page listed before, for a service that sends a client round in a
+        loop), instead of its own."""
+        with self._lock:
+            self.next_after[query] = post_id
 
     def respond(self, req: RecordedRequest) -> Response:
         with self._lock:
@@ -835,7 +862,8 @@ class FakeService:
         query "after=<id>" gives the `page_size` posts that follow post <id>. A page with posts
         after it carries nextCursor "after%3D<id>" (percent-encoded, as the service sends it),
         <id> being its last post's; the last page has none. A query naming no post of the list
-        gets 404. Gives the Feed, whose `faults` answer chosen queries differently."""
+        gets 404. Gives the Feed, whose `faults` answer chosen queries differently; its
+        add_at_top, remove and loop_back change the list as the real service does."""
         feed = Feed(self, path, posts, page_size)
         self.route("GET", path, feed.respond)
         self.route("POST", path, feed.respond)
@@ -856,11 +884,31 @@ class FakeService:
         self.route("POST", path, respond)
 
     def add_media(self, path: str, data: bytes, status: int = 200,
-                  headers: Optional[Iterable] = None, **fault) -> str:
+                  headers: Optional[Iterable] = None, failures: int = 0,
+                  failure: Optional[Response] = None, **fault) -> str:
         """Serves GET `path` with `data`; `fault`, `fault_arg`, `gzip`, `delay`... as for
-        Response. Gives the media address."""
+        Response. Gives the media address.
+
+        failures: the first `failures` requests of `path` get `failure` instead (default a
+          503), the later ones `data`: a medium that the service fails to serve for a while
+          and then serves again. Adding `path` again starts afresh."""
         hdrs = [("Content-Type", "application/octet-stream")] + list(headers or [])
-        self.route("GET", path, Response(status, bytes(data), headers=hdrs, **fault))
+        served = Response(status, bytes(data), headers=hdrs, **fault)
+        if failures <= 0:
+            self.route("GET", path, served)
+        else:
+            failed = failure if failure is not None else Response(503, {"error": "try later"})
+            left = [failures]
+            lock = threading.Lock()
+
+            def respond(req: RecordedRequest) -> Response:
+                with lock:
+                    if left[0] > 0:
+                        left[0] -= 1
+                        return failed
+                return served
+
+            self.route("GET", path, respond)
         return self.media_url(path)
 
     def media_url(self, path: str) -> str:

@@ -20,7 +20,7 @@ import time
 import unittest
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional, Sequence, Union
+from typing import Callable, Optional, Sequence, Union
 
 from fake_service import FakeService
 
@@ -126,7 +126,9 @@ def base_config(tmpdir: Union[str, os.PathLike], svc: Optional[FakeService], **o
 
 SUMMARY = re.compile(r"^gagfetch: (?:(?P<written>\d+) written \((?P<size>\d+\.\d) (?:KiB|MiB|GiB)\), "
                      r"(?P<skipped>\d+) skipped, (?P<failed>\d+) failed(?:, (?P<metadata>\d+) metadata files)?"
-                     r"(?:, (?P<metadata_failed>\d+) metadata failed)?|(?P<found>\d+) found); "
+                     r"(?:, (?P<metadata_failed>\d+) metadata failed)?(?:, (?P<known>\d+) known from the archive)?"
+                     r"(?:, (?P<pending_earlier>\d+) pending from earlier runs)?(?:, (?P<left_pending>\d+) left pending)?"
+                     r"|(?P<found>\d+) found); "
                      r"(?P<pages>\d+) pages? in \d+\.\d s(?:; stopped by (?P<stopped_by>.+))?$")
 LISTING_STOPPED = "gagfetch: listing stopped early: "
 # The failed addresses that follow the summary.
@@ -153,8 +155,8 @@ class Result:
 
     @property
     def summary_counts(self) -> Optional[dict]:
-        """written, skipped, failed, pages (and metadata, metadata_failed when shown) of the
-        summary line."""
+        """written, skipped, failed, pages (and metadata, metadata_failed, known,
+        pending_earlier, left_pending when shown) of the summary line."""
         m = SUMMARY.match(self.summary or "")
         if not m:
             return None
@@ -188,15 +190,17 @@ def _check_binary() -> None:
 
 
 def run_gagfetch(config_path, stdin_text: Optional[str] = None, timeout: float = 60,
-                 cwd=None, args: Optional[Sequence] = None, env: Optional[dict] = None) -> Result:
+                 cwd=None, args: Optional[Sequence] = None, env: Optional[dict] = None,
+                 preexec_fn: Optional[Callable[[], None]] = None) -> Result:
     """Runs the program to its end: `-c config_path` (left out when None) and then `args`.
 
     stdin gets `stdin_text` and is then closed (empty when None). Fails the test when the
-    program is still running after `timeout` seconds, after killing it.
+    program is still running after `timeout` seconds, after killing it. `preexec_fn` runs in
+    the child before the program starts (to set a resource limit, say).
     """
     _check_binary()
     proc = subprocess.Popen(
-        _argv(config_path, args), cwd=cwd, env=env,
+        _argv(config_path, args), cwd=cwd, env=env, preexec_fn=preexec_fn,
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         encoding="utf-8", errors="replace",
     )
@@ -299,8 +303,9 @@ class _StreamReader:
 class GagProcess:
     """A running gagfetch with its stdin open. Every wait is bounded."""
 
-    def __init__(self, argv: list, cwd=None, env: Optional[dict] = None):
-        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
+    def __init__(self, argv: list, cwd=None, env: Optional[dict] = None,
+                 preexec_fn: Optional[Callable[[], None]] = None):
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, preexec_fn=preexec_fn, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._out = _StreamReader(self.proc.stdout)
         self._err = _StreamReader(self.proc.stderr)
@@ -416,10 +421,11 @@ class GagProcess:
 
 
 def start_gagfetch(config_path, cwd=None, args: Optional[Sequence] = None,
-                   env: Optional[dict] = None) -> GagProcess:
+                   env: Optional[dict] = None,
+                   preexec_fn: Optional[Callable[[], None]] = None) -> GagProcess:
     """Starts the program (as run_gagfetch) with stdin, stdout and stderr as pipes."""
     _check_binary()
-    return GagProcess(_argv(config_path, args), cwd=cwd, env=env)
+    return GagProcess(_argv(config_path, args), cwd=cwd, env=env, preexec_fn=preexec_fn)
 
 
 # ---------------------------------------------------------------------------------------------

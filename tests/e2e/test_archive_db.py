@@ -153,6 +153,43 @@ class ArchiveDbTestCase(E2ETestCase):
         self.svc.unroute("POST", feed_path)
         self.svc.clear_requests()
 
+    def assertRefusedBeforeStart(self, r, path, snapshot):
+        """Status 1, an error line naming the file, nothing asked of the service, no media
+        folder, and the file as it was."""
+        self.assertEqual(r.status, 1, r.describe())
+        self.assertEqual(r.stdout, "", r.describe())
+        self.assertEqual(self.svc.requests, [], r.describe())
+        self.assertFalse(os.path.exists(self.folder()), r.describe())
+        if snapshot is not None:
+            self.assertEqual(file_bytes(path), snapshot)
+        errors = [line for line in r.stderr.splitlines() if line.startswith("gagfetch: error: ")]
+        self.assertEqual(len(errors), 1, r.describe())
+        return errors[0]
+
+    def read_only_mount(self, real):
+        """A read-only view of a folder holding a copy of `real`, or None when mounting fails."""
+        source = os.path.join(self.tmp, "ro-source")
+        target = os.path.join(self.tmp, "ro-mount")
+        os.makedirs(source)
+        os.makedirs(target)
+        shutil.copyfile(real, os.path.join(source, "real.db"))
+        try:
+            done = subprocess.run(["mount", "--bind", "-o", "ro", source, target], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        if done.returncode != 0:
+            return None
+        self.addCleanup(subprocess.run, ["umount", target], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL, timeout=30)
+        probe = os.path.join(target, "probe")
+        try:
+            open(probe, "wb").close()
+        except OSError:
+            return target
+        os.remove(probe)
+        return None
+
 
 # ---------------------------------------------------------------------------------------------
 # Gap-free runs with stop_after_saved
@@ -417,19 +454,6 @@ class ArchiveInfoTest(ArchiveDbTestCase):
 # Faults
 
 class FaultTest(ArchiveDbTestCase):
-    def assertRefusedBeforeStart(self, r, path, snapshot):
-        """Status 1, an error line naming the file, nothing asked of the service, no media
-        folder, and the file as it was."""
-        self.assertEqual(r.status, 1, r.describe())
-        self.assertEqual(r.stdout, "", r.describe())
-        self.assertEqual(self.svc.requests, [], r.describe())
-        self.assertFalse(os.path.exists(self.folder()), r.describe())
-        if snapshot is not None:
-            self.assertEqual(file_bytes(path), snapshot)
-        errors = [line for line in r.stderr.splitlines() if line.startswith("gagfetch: error: ")]
-        self.assertEqual(len(errors), 1, r.describe())
-        return errors[0]
-
     def test_a_file_that_is_not_an_archive_is_left_as_it_was(self):
         real = os.path.join(self.tmp, "real.db")
         self.make_real_archive(real)
@@ -515,30 +539,6 @@ class FaultTest(ArchiveDbTestCase):
                 self.assertTrue(line.startswith("gagfetch: error: %s: " % path), r.describe())
                 if before is None:
                     self.assertFalse(os.path.exists(path))
-
-    def read_only_mount(self, real):
-        """A read-only view of a folder holding a copy of `real`, or None when mounting fails."""
-        source = os.path.join(self.tmp, "ro-source")
-        target = os.path.join(self.tmp, "ro-mount")
-        os.makedirs(source)
-        os.makedirs(target)
-        shutil.copyfile(real, os.path.join(source, "real.db"))
-        try:
-            done = subprocess.run(["mount", "--bind", "-o", "ro", source, target], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, timeout=30)
-        except (OSError, subprocess.TimeoutExpired):
-            return None
-        if done.returncode != 0:
-            return None
-        self.addCleanup(subprocess.run, ["umount", target], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL, timeout=30)
-        probe = os.path.join(target, "probe")
-        try:
-            open(probe, "wb").close()
-        except OSError:
-            return target
-        os.remove(probe)
-        return None
 
     def test_killed_at_any_moment_the_archive_is_sound_and_its_rows_have_files(self):
         # Downloads slow enough that the kills fall in the middle of the savers' work.

@@ -83,6 +83,38 @@ class FakeServiceTest(unittest.TestCase):
                                           "after=p5", "after=gone", "c=2", "after%3Dp2", "after=p2",
                                           "after=p2"])
 
+    def test_feed_deletions_loops_and_posts_at_the_top(self):
+        path = "/v1/group-posts/type/hot"
+        posts = [make_post("p%d" % i, {}) for i in range(1, 7)]
+        feed = self.svc.feed(path, posts, 2)
+
+        def page(query):
+            r, body = self.get(path + "?" + query)
+            if r.status != 200:
+                return r.status
+            data = json.loads(body)["data"]
+            return [p["id"] for p in data["posts"]], data.get("nextCursor")
+
+        feed.add_at_top([make_post("n1", {}), make_post("n2", {})])
+        self.assertEqual(page(""), (["n1", "n2"], "after%3Dn2"))
+        self.assertEqual(feed.remove("p2")["id"], "p2")
+        self.assertEqual(page("after=p2"), 404)  # a cursor that named the deleted post
+        self.assertEqual(page("after=p1"), (["p3", "p4"], "after%3Dp4"))
+        with self.assertRaises(KeyError):
+            feed.remove("p2")
+        feed.loop_back("after=p4", "n2")
+        self.assertEqual(page("after=p4"), (["p5", "p6"], "after%3Dn2"))
+        self.assertEqual(page("after=n2"), (["p1", "p3"], "after%3Dp3"))
+
+    def test_media_that_fail_for_a_while_then_recover(self):
+        url = self.svc.add_media("/m/f_700.jpg", b"data", failures=2)
+        self.assertEqual(url, self.svc.url("/m/f_700.jpg"))
+        got = [self.get("/m/f_700.jpg") for _ in range(3)]
+        self.assertEqual([(r.status, body) for r, body in got][2], (200, b"data"))
+        self.assertEqual([r.status for r, _ in got], [503, 503, 200])
+        self.svc.add_media("/m/f_700.jpg", b"data", failures=1, failure=Response(500, b"x"))
+        self.assertEqual([self.get("/m/f_700.jpg")[0].status for _ in range(2)], [500, 200])
+
     def test_absolute_form_target(self):
         self.svc.add_media("/media/a_big.jpg", b"\x00jpegdata\xff")
         url = self.svc.media_url("/media/a_big.jpg") + "?x=1"
