@@ -23,6 +23,7 @@ std::string PostIds::of(const std::string& address) const {
 }
 
 bool FoundMedia::add(const std::string& address, std::string post_id) {
+  ++offered_;
   if (!address.empty() && !seen_.insert(address).second) {
     ++again_;
     return false;

@@ -61,6 +61,8 @@ class FoundMedia {
   std::vector<std::string> addresses() const;
   // How many addresses the page listed that the run had already; counted again from 0 after.
   std::size_t take_offered_again();
+  // How many addresses every page so far listed, new to the run or not.
+  std::size_t offered() const { return offered_; }
 
  private:
   bool keep_posts_;
@@ -68,6 +70,7 @@ class FoundMedia {
   std::vector<FoundMedium> page_;
   std::vector<PostFacts> posts_;
   std::size_t again_ = 0;
+  std::size_t offered_ = 0;
 };
 
 using FoundMediaPtr = std::shared_ptr<FoundMedia>;

@@ -283,7 +283,8 @@ void page_through(const FinderJob& job, const FinderMessages& messages, const Co
   }
   reporter.line("Media urls found so far: " + so_far_text());
   job.find_cycle_done->set();
-  if (media_urls.so_far() == job.preloaded) {
+  // What earlier runs owed is queued already; the page itself may list only that again.
+  if (media_urls.so_far() == job.preloaded && job.found->offered() == 0) {
     page.next.reset();  // nothing on the first page: the request is taken to be wrong
   } else {
     pause();
