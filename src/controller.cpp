@@ -376,8 +376,8 @@ bool Session::run_request(const Settings& s, const PlannedRequest& planned) {
 }
 
 void Session::stop_current() {
-  // The stop is asked for now: a further signal while it waits for the workers is a second
-  // one, and aborts them.
+  // The stop is asked for now and the workers are waited for: a first signal meanwhile asks
+  // for nothing more, a second one aborts them.
   interrupt::control().enter(StopPhase::draining);
   if (run_) {
     run_->stop();
