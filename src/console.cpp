@@ -38,8 +38,11 @@ std::stop_source& abort_source() {
 
 // Raised once by the watcher, read by every transfer's progress callback.
 std::atomic<bool> abort_flag{false};
-// Set by the main thread once an orderly stop has nothing left to end sooner.
-std::atomic<bool> abort_on_next_flag{false};
+// Never destroyed, like the sources: the watcher may ask it while the process exits.
+StopControl& stop_control() {
+  static auto* control = new StopControl;
+  return *control;
+}
 // The signal that asked for the stop (0: none yet); written by the watcher only.
 std::atomic<int> first_signal{0};
 
@@ -62,20 +65,20 @@ void note_interrupt() {
   }
 }
 
-// What one signal does; `seen` counts the signals so far. Runs on the watcher thread only.
-// Gives true when this signal raised the abort.
-bool note_signal(int& seen, int sig) {
-  ++seen;
+// What one signal does (`sig` 0: the end of the grace after a first one, which counts as a
+// second). Runs on the watcher thread only. Gives true when this signal raised the abort.
+bool note_signal(int sig) {
   if (sig != 0) {
     int none = 0;
     first_signal.compare_exchange_strong(none, sig);
   }
   bool raised = false;
-  if (seen > 1 || abort_on_next_flag.load()) {
+  if (stop_control().take_signal() == StopEffect::abort) {
     // The flag first: whoever the stops below wake must find it raised.
     raised = !abort_flag.exchange(true);
     if (raised) abort_source().request_stop();
   }
+  // Also after an abort: every wait of the main thread gives way at once.
   note_interrupt();
   return raised;
 }
@@ -86,7 +89,6 @@ bool note_signal(int& seen, int sig) {
 // hold the stop for ever. After an abort it waits at most ABORT_GRACE for the process to end
 // by itself.
 [[noreturn]] void watch(sigset_t set, void (*before_forced_exit)()) {
-  int seen = 0;
   std::optional<Clock::time_point> escalate_at;  // after the first signal, until the abort
   std::optional<Clock::time_point> exit_at;      // after the abort
   for (;;) {
@@ -104,7 +106,7 @@ bool note_signal(int& seen, int sig) {
           ::syscall(SYS_exit_group, interrupt::ABORT_STATUS);
         }
         escalate_at.reset();
-        if (note_signal(seen, 0) || abort_flag.load()) exit_at = Clock::now() + interrupt::ABORT_GRACE;
+        if (note_signal(0) || abort_flag.load()) exit_at = Clock::now() + interrupt::ABORT_GRACE;
         continue;
       }
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -112,7 +114,7 @@ bool note_signal(int& seen, int sig) {
       sig = sigtimedwait(&set, nullptr, &wait);
       if (sig < 0) continue;  // the time is up, or a stray wake-up: the top of the loop tells
     }
-    if (note_signal(seen, sig)) {
+    if (note_signal(sig)) {
       escalate_at.reset();
       exit_at = Clock::now() + interrupt::ABORT_GRACE;
     } else if (!abort_flag.load() && !escalate_at) {
@@ -158,9 +160,7 @@ bool sleep_unless(std::stop_token stop, std::chrono::steady_clock::duration dura
 
 bool wait_for(std::chrono::steady_clock::duration duration) { return sleep_unless(token(), duration); }
 
-void abort_on_next() { abort_on_next_flag.store(true); }
-
-void stop_on_next() { abort_on_next_flag.store(false); }
+StopControl& control() { return stop_control(); }
 
 bool abort_requested() { return abort_flag.load(); }
 

@@ -7,20 +7,24 @@
 #include <stop_token>
 #include <string>
 
+#include "stop_control.h"
+
 namespace gagfetch {
 
 // Ctrl-C handling. `install()` blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so
 // in every thread started later) and starts a watcher thread that takes them with sigwait();
 // no signal handler runs, so nothing has to be async-signal-safe. The three signals mean the
-// same: the user wants the program to end.
+// same: the user wants the program to end. The watcher is the one place that learns of them,
+// and `control()` says what each one does in the phase run control has entered.
 //
-// The first one asks for an orderly stop: the watcher requests stop on `token()`, and every
-// interruptible wait of the main thread then throws `Interrupted`. A second one, or any once
-// `abort_on_next()` was called, aborts: the process-wide abort flag is raised, every transfer
-// returns at once, every worker ends without taking more work, and the process ends with
-// status ABORT_STATUS. Should anything still run ABORT_GRACE after the abort (a printer stuck
-// on a console that takes nothing, say), the watcher calls `before_forced_exit` and ends the
-// process itself.
+// An orderly stop (a first signal, in every phase): the watcher requests stop on `token()`, and
+// every interruptible wait of the main thread then throws `Interrupted` or wakes, and stops the
+// run in order there. The abort (a second signal, or a first one that has not ended the
+// process within STOP_GRACE): the process-wide abort flag is raised, every transfer returns at
+// once, every worker ends without taking more work, and the process ends with status
+// ABORT_STATUS. Should anything still run ABORT_GRACE after the abort (a printer stuck on a
+// console that takes nothing, say), the watcher calls `before_forced_exit` and ends the process
+// itself.
 namespace interrupt {
 void install(void (*before_forced_exit)() = nullptr);
 std::stop_token token();
@@ -34,12 +38,8 @@ inline constexpr auto ABORT_GRACE = std::chrono::seconds(2);
 // How long an orderly stop may take before it turns into an abort by itself.
 inline constexpr auto STOP_GRACE = std::chrono::seconds(10);
 
-// From now on the next signal aborts at once: nothing is left that an orderly stop could end
-// sooner than the work itself.
-void abort_on_next();
-// Undoes abort_on_next() when no signal has come: more work follows that an orderly stop can
-// end sooner (the next request of a session).
-void stop_on_next();
+// What a signal does in each phase; run control enters the phases, the watcher asks it.
+StopControl& control();
 // The name of the signal that asked for the stop ("SIGINT", "SIGTERM", "SIGHUP"), empty when
 // none came.
 std::string stop_signal_name();

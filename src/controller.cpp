@@ -1,8 +1,5 @@
 #include "controller.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -280,14 +277,14 @@ int Session::run() {
   session_started_ = std::chrono::steady_clock::now();
   bool any_ran = false;
   for (std::size_t i = 0; i < plan_.size(); ++i) {
+    interrupt::control().enter(StopPhase::between_requests);
     // The same pause between two requests as between two pages; a signal ends the session.
     if (interrupt::token().stop_requested() || (any_ran && !interrupt::wait_for(PAUSE_BETWEEN_REQUESTS))) {
       not_run_from(i);
       break;
     }
-    const bool last = i + 1 == plan_.size();
     try {
-      const bool ran = run_request(s, plan_[i], last);
+      const bool ran = run_request(s, plan_[i]);
       any_ran = any_ran || ran;
     } catch (const Interrupted&) {
       stop_current();
@@ -306,7 +303,7 @@ int Session::run() {
     } catch (const std::exception&) {
       // Alone, a request that cannot go on ends the program; among others, only itself.
       if (!many_) throw;
-      give_up_current(plan_[i].label, std::current_exception(), last);
+      give_up_current(plan_[i].label, std::current_exception());
     }
   }
   if (!not_run_.empty()) {
@@ -322,7 +319,7 @@ int Session::run() {
   return 0;
 }
 
-void Session::give_up_current(const std::string& label, const std::exception_ptr& failure, bool last) {
+void Session::give_up_current(const std::string& label, const std::exception_ptr& failure) {
   const std::string line = report_line(failure);
   start_printer();
   logq_->put(line);
@@ -330,14 +327,13 @@ void Session::give_up_current(const std::string& label, const std::exception_ptr
   terminal::write_error("gagfetch: " + label + ": " + line.substr(0, line.find_last_not_of('\n') + 1) + "\n");
   facts_.request_failed = true;
   stop_current();
-  if (!last) interrupt::stop_on_next();
 }
 
 void Session::not_run_from(std::size_t first) {
   for (std::size_t i = first; i < plan_.size(); ++i) not_run_.push_back(plan_[i].label);
 }
 
-bool Session::run_request(const Settings& s, const PlannedRequest& planned, bool last) {
+bool Session::run_request(const Settings& s, const PlannedRequest& planned) {
   RunOptions options = run_options(s, planned.request, comments_);
   // Saved posts are private: their list requests carry the login cookies.
   if (planned.request.kind == GAG_TYPE::USER_SAVED) {
@@ -363,6 +359,7 @@ bool Session::run_request(const Settings& s, const PlannedRequest& planned, bool
   }
 
   // Start the printer, the finder and the savers, and the status line when it can be drawn.
+  interrupt::control().enter(StopPhase::listing);
   run_started_ = std::chrono::steady_clock::now();
   start_printer();
   run_->start_finder();
@@ -374,31 +371,29 @@ bool Session::run_request(const Settings& s, const PlannedRequest& planned, bool
 
   // Pace the finder until it ends or the user stops.
   run_->keep_running_find(settings::is_interactive_session(), console_reader());
-  // What may still run are downloads that END_MARKER or the stop ends: a signal from now on
-  // aborts them. Every line a worker logs comes before the end of the log.
-  if (!run_->workers_done()) {
-    interrupt::abort_on_next();
-    // A signal that came after the listing ended but before the line above asked for the same:
-    // it is told again, and so aborts what is left.
-    if (interrupt::token().stop_requested() && !interrupt::abort_requested()) ::kill(::getpid(), SIGINT);
-    run_->wait_for_workers();
+  // The savers work through what was found. A signal from now on stops them in order as it
+  // would during the listing: each finishes the file in hand and takes no more. One that came
+  // before this point has asked for the same and is acted on at once.
+  interrupt::control().enter(StopPhase::draining);
+  const bool stopped = run_->wait_for_workers(interrupt::token());
+  interrupt::control().enter(StopPhase::ending);
+  if (stopped) {
+    // As a stop during the listing ends: no offer to delete, no "All threads exited.".
+    run_->release_folder();
+    end_request();
+    return true;
   }
   run_->offer_to_delete_folder(console_reader());
   run_->release_folder();
-  if (last) {
-    interrupt::abort_on_next();
-  } else {
-    // Another request follows: a signal from now on stops the session in order again.
-    interrupt::stop_on_next();
-  }
   logq_->put("All threads exited.");
   end_request();
   return true;
 }
 
 void Session::stop_current() {
-  // The stop is asked for now: a signal while it waits for the workers aborts them.
-  interrupt::abort_on_next();
+  // The stop is asked for now and the workers are waited for: a first signal meanwhile asks
+  // for nothing more, a second one aborts them.
+  interrupt::control().enter(StopPhase::draining);
   if (run_) {
     run_->stop();
     wait_all(run_->handles());
@@ -501,8 +496,9 @@ int Session::fail(const std::exception_ptr& failure) {
   if (!logq_) return 0;
   if (!interrupted) logq_->put(report_line(failure));
   start_printer();
-  // The stop is asked for now: a signal while it waits for the workers aborts them.
-  interrupt::abort_on_next();
+  // The run is stopped and its workers waited for: as after a stop, a first signal meanwhile
+  // changes nothing, a second one aborts them.
+  interrupt::control().enter(StopPhase::draining);
   if (run_) {
     run_->stop();
     wait_all(run_->handles());

@@ -85,13 +85,13 @@ class Session {
   // so once on the error stream ("gagfetch: error: cannot write the log: {reason}").
   void start_printer();
   // Runs one request to its end; false when it was not run because its folder is held.
-  bool run_request(const Settings& s, const PlannedRequest& planned, bool last);
+  bool run_request(const Settings& s, const PlannedRequest& planned);
   // Stops the current request (after a signal or a failure) and waits for its workers.
   void stop_current();
   // A request that failed by an exception while others follow or came before: its report line
   // goes to the log and, with its label ("gagfetch: {label}: {Kind: message}"), to the error
   // stream; its workers are stopped, and the session goes on (ending with status 3).
-  void give_up_current(const std::string& label, const std::exception_ptr& failure, bool last);
+  void give_up_current(const std::string& label, const std::exception_ptr& failure);
   // Keeps what the current request did for the summaries and drops it.
   void end_request();
   void not_run_from(std::size_t first);

@@ -317,6 +317,19 @@ bool RunContext::workers_done() const { return wait_all(handles(), Clock::Durati
 
 void RunContext::wait_for_workers() const { wait_all(handles()); }
 
+bool RunContext::wait_for_workers(std::stop_token stop_in_order) {
+  try {
+    wait_all(handles(), std::nullopt, stop_in_order);
+    return false;
+  } catch (const Interrupted&) {
+    // Workers that ended meanwhile leave nothing to stop.
+    if (workers_done()) return false;
+  }
+  stop();
+  wait_all(handles());
+  return true;
+}
+
 void RunContext::offer_to_delete_folder(LineReader& reader) {
   if (media_urls_->so_far() != 0 || !media_folder_created_ || !fs::exists(media_folder_)) return;
   LockedList& logq = *services_.logq;

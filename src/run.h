@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ class RunContext {
   // Whether every worker has ended; waits until they have.
   bool workers_done() const;
   void wait_for_workers() const;
+  // Waits until every worker has ended. When `stop_in_order` is requested first, the run is
+  // stopped in order (the finder lists no further page, each saver finishes the file in hand
+  // and takes no more) and the wait goes on until they have ended; gives whether it was.
+  bool wait_for_workers(std::stop_token stop_in_order);
   // Offers to delete the media folder when this run made it and found nothing.
   void offer_to_delete_folder(LineReader& reader);
   // Holds the lock of the media folder for this request; taken before the finder starts.

@@ -1,5 +1,5 @@
-"""End-to-end tests of a hostile world around a run: signals (a first one stops in order, a
-second one or one after the run has ended aborts every transfer), closed standard streams, a
+"""End-to-end tests of a hostile world around a run: signals (a first one stops in order, also
+once the listing has ended; a second one aborts every transfer), closed standard streams, a
 log that cannot be written, a file size limit, temporary files left by dead processes, media
 names the file system cannot hold, and a ca_file that must be the only trust."""
 
@@ -21,6 +21,7 @@ from harness import BIN, E2ETestCase, Result, body_of, wait_until
 HOT = "/v1/group-posts/type/hot"
 FOLDER = "root/9gag_hot"
 STOP = "Requesting stop on all threads..."
+DONE_FINDING = "Done finding media URLs for default/9gag_hot!"
 ALL_EXITED = "All threads exited."
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 ABORT_STATUS = 130
@@ -65,6 +66,23 @@ class HardeningTestCase(E2ETestCase):
                 with open(path, "rb") as f:
                     out[name] = f.read()
         return out
+
+    def temporary_files(self) -> list:
+        if not os.path.isdir(self.media_dir):
+            return []
+        return [n for n in os.listdir(self.media_dir) if n.endswith(".part")]
+
+    @staticmethod
+    def name_of(path: str) -> str:
+        """The file name a media path is saved under: /m/d0_700.jpg -> d0.jpg."""
+        return path[len("/m/"):].replace("_700", "")
+
+    @staticmethod
+    def written_paths(stdout: str) -> set:
+        """The media paths whose "Written" line is in `stdout`."""
+        prefix, suffix = "Written ", " to " + FOLDER
+        return {"/m/" + line[len(prefix):-len(suffix)].replace(".jpg", "_700.jpg")
+                for line in stdout.splitlines() if line.startswith(prefix) and line.endswith(suffix)}
 
     def assertNoTemporaryFiles(self, result=None):
         if os.path.isdir(self.media_dir):
@@ -165,7 +183,40 @@ class SignalTest(HardeningTestCase):
         self.assertEqual(status, ABORT_STATUS)
         self.assertEqual(os.listdir(self.media_dir), [])
 
-    def test_a_signal_after_the_run_has_ended_aborts_the_downloads_left(self):
+    def test_a_first_signal_after_the_listing_ended_lets_the_file_in_flight_finish(self):
+        # One saver, about three seconds a file: the listing ends while the first is in flight
+        # and most of the queue waits behind it.
+        bodies = {"/m/d%d_700.jpg" % i: body_of("d%d" % i) for i in range(4)}
+        self.one_page({p: dict(data=b, fault="drip", fault_arg=100, drip_delay=0.1) for p, b in bodies.items()})
+        config = self.config(should_save=True, max_save_workers=1)
+        for sig in SIGNALS:
+            with self.subTest(signal=sig.name):
+                shutil.rmtree(self.media_dir, ignore_errors=True)
+                self.svc.clear_requests()
+                p = self.start_app(config)
+                p.read_until(DONE_FINDING, timeout=30)
+                wait_until(lambda: self.temporary_files(), 20, "a download in flight")
+                in_flight = {q.path for q in self.media_requests()} - self.written_paths(p.stdout)
+                self.assertTrue(in_flight)
+                p.proc.send_signal(sig)
+                r = p.wait(30)
+                self.assertEqual(r.status, 0, r.describe())
+                self.assertEqual(r.other_stderr, "")
+                self.assertIn("stopped by %s" % sig.name, r.summary or "", r.describe())
+                lines = r.lines
+                self.assertIn(STOP, lines, r.describe())
+                self.assertLess(lines.index(DONE_FINDING), lines.index(STOP), r.describe())
+                self.assertIn("Stopping thread that was writing to %s..." % FOLDER, lines, r.describe())
+                self.assertNotIn(ALL_EXITED, lines, r.describe())
+                # The file in flight was finished whole and logged; nothing was begun after it.
+                requested = {q.path for q in self.media_requests()}
+                self.assertLessEqual(in_flight, self.written_paths(r.stdout), r.describe())
+                self.assertEqual(self.written_paths(r.stdout), requested, r.describe())
+                self.assertLess(len(requested), len(bodies), r.describe())
+                self.assertEqual(self.listing(), {self.name_of(p): bodies[p] for p in requested}, r.describe())
+                self.assertNoTemporaryFiles(r)
+
+    def test_a_second_signal_after_the_listing_ended_aborts_the_downloads_left(self):
         self.one_page({"/m/t%d_700.jpg" % i: dict(data=body_of("t%d" % i), fault="trickle") for i in range(2)})
         config = self.config(should_save=True, max_save_workers=2, read_timeout=1000)
         for sig in SIGNALS:
@@ -173,15 +224,17 @@ class SignalTest(HardeningTestCase):
                 shutil.rmtree(self.media_dir, ignore_errors=True)
                 p = self.start_app(config)
                 # The listing has ended while both savers still download: the run waits for them.
-                p.read_until("Done finding media URLs for default/9gag_hot!", timeout=30)
-                wait_until(lambda: os.path.isdir(self.media_dir) and len(os.listdir(self.media_dir)) == 2, 20,
-                           "both temporary files")
-                self.assertNotIn(ALL_EXITED, p.stdout)
+                p.read_until(DONE_FINDING, timeout=30)
+                wait_until(lambda: len(self.temporary_files()) == 2, 20, "both temporary files")
+                p.proc.send_signal(sig)
+                # The first stops in order: the trickles go on until the second.
+                p.read_until(STOP, timeout=20)
+                self.assertEqual(len(self.temporary_files()), 2)
                 p.proc.send_signal(sig)
                 r = p.wait(20)
                 self.assertEqual(r.status, ABORT_STATUS, r.describe())
                 self.assertEqual(r.other_stderr, "")
-                self.assertEqual(r.lines[-1], ALL_EXITED)
+                self.assertNotIn(ALL_EXITED, r.lines, r.describe())
                 self.assertEqual(self.listing(), {}, r.describe())
                 self.assertNoTemporaryFiles(r)
 

@@ -2,8 +2,12 @@
 // no real sleep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -357,6 +361,159 @@ TEST(TwoRequestsTest, NothingOfTheFirstRequestCarriesOverToTheSecond) {
   }
   for (const auto& line : two.log) EXPECT_EQ(line.find("ta_cats"), std::string::npos) << line;
   EXPECT_EQ(transport->downloads().size(), 4u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stop after the listing has ended
+
+// A transport whose download of one address, once begun, waits until the test lets it go.
+class HeldDownload final : public Transport {
+ public:
+  HeldDownload(std::shared_ptr<FakeTransport> inner, std::string held)
+      : inner_(std::move(inner)), held_(std::move(held)) {}
+
+  Result<std::string> fetch_list(const ListRequest& request) override { return inner_->fetch_list(request); }
+  std::unique_ptr<MediaDownloader> open_downloader() override {
+    return std::make_unique<Downloader>(*this, inner_->open_downloader());
+  }
+
+  bool wait_until_begun() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, LONG_WAIT, [&] { return begun_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  class Downloader final : public MediaDownloader {
+   public:
+    Downloader(HeldDownload& owner, std::unique_ptr<MediaDownloader> inner) : owner_(owner), inner_(std::move(inner)) {}
+    Result<std::uint64_t> download(const std::string& address, DownloadSink& sink) override {
+      if (address == owner_.held_) {
+        std::unique_lock lock(owner_.mutex_);
+        owner_.begun_ = true;
+        owner_.changed_.notify_all();
+        owner_.changed_.wait(lock, [&] { return owner_.released_; });
+      }
+      return inner_->download(address, sink);
+    }
+
+   private:
+    HeldDownload& owner_;
+    std::unique_ptr<MediaDownloader> inner_;
+  };
+
+  const std::shared_ptr<FakeTransport> inner_;
+  const std::string held_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool begun_ = false;     // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+// Lets the held download go however the test ends, so that no saver waits for ever.
+struct Release {
+  HeldDownload& held;
+  ~Release() { held.release(); }
+};
+
+RunOptions hot_options(const std::string& root) {
+  RunOptions o;
+  o.request = Request{GAG_TYPE::DEFAULT, "9gag_hot", GAG_SUBTYPE::HOT};
+  o.root_folder = root;
+  o.removed_folder_suffix = "removed";
+  o.should_save = true;
+  o.max_save_workers = 1;
+  o.site_host = "site.test";
+  return o;
+}
+
+const Strings THREE = {"https://m/a_700.jpg", "https://m/b_700.jpg", "https://m/c_700.jpg"};
+
+std::shared_ptr<FakeTransport> three_media() {
+  auto fake = std::make_shared<FakeTransport>();
+  fake->page(HOT + "?", posts_page(THREE, ""));
+  for (const std::string& address : THREE) fake->media(address, "body of " + address);
+  return fake;
+}
+
+std::size_t count_starting(const Strings& log, const std::string& start) {
+  return static_cast<std::size_t>(
+      std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(start); }));
+}
+
+TEST(StopAfterListingTest, AStopWhileTheSaversWorkLetsTheFileInHandFinishAndTakesNoMore) {
+  ScratchDir dir;
+  const auto fake = three_media();
+  const auto transport = std::make_shared<HeldDownload>(fake, THREE[0]);
+  const Release release{*transport};
+  std::stop_source abort, user;
+  const auto logq = std::make_shared<LockedList>();
+  RunContext run(hot_options(dir.str()),
+                 RunServices{transport, std::make_shared<FakeClock>(), logq, Stops{abort.get_token(), user.get_token()}});
+  run.start_finder();
+  run.start_savers();
+  NoInput input;
+  run.keep_running_find(false, input);
+  // The listing has ended; the one saver is inside its first download.
+  ASSERT_TRUE(run.media_urls()->ended());
+  ASSERT_TRUE(transport->wait_until_begun());
+
+  auto waited = std::async(std::launch::async, [&] { return run.wait_for_workers(user.get_token()); });
+  user.request_stop();
+  // The stop reaches the saver while its download is still held.
+  const HandlePtr saver = run.handles().back();
+  ASSERT_TRUE(eventually([&] { return saver->request_stop()->is_set(); }));
+  EXPECT_FALSE(saver->done());
+  transport->release();
+  ASSERT_EQ(waited.wait_for(LONG_WAIT), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  for (const auto& handle : run.handles()) EXPECT_TRUE(handle->done());
+  join_all_workers();
+
+  // The file in hand is whole; nothing was taken after the stop and no abort was needed.
+  EXPECT_FALSE(abort.stop_requested());
+  EXPECT_EQ(fake->downloads(), Strings{THREE[0]});
+  EXPECT_EQ(entries(run.media_folder()), Strings{"a.jpg"});
+  EXPECT_EQ(text_of(fs::path(run.media_folder()) / "a.jpg"), "body of " + THREE[0]);
+  const Strings log = take_log(*logq);
+  const auto at = [&](const std::string& start) {
+    return std::find_if(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(start); });
+  };
+  ASSERT_NE(at("Done finding media URLs for "), log.end());
+  ASSERT_NE(at("Requesting stop on all threads..."), log.end());
+  ASSERT_NE(at("Written a.jpg to "), log.end());
+  ASSERT_NE(at("Stopping thread that was writing to "), log.end());
+  EXPECT_LT(at("Done finding media URLs for "), at("Requesting stop on all threads..."));
+  EXPECT_LT(at("Requesting stop on all threads..."), at("Written a.jpg to "));
+  EXPECT_LT(at("Written a.jpg to "), at("Stopping thread that was writing to "));
+  EXPECT_EQ(count_starting(log, "Written "), 1u);
+  EXPECT_EQ(count_starting(log, "Done saving media for "), 0u);
+  const auto c = run.outcome()->counts();
+  EXPECT_EQ(std::tuple(c.written, c.skipped, c.failed), std::tuple(1u, 0u, 0u));
+  EXPECT_FALSE(run.outcome()->something_failed());
+}
+
+TEST(StopAfterListingTest, WithoutAStopTheWaitSeesEveryAddressSaved) {
+  ScratchDir dir;
+  const auto fake = three_media();
+  std::stop_source abort, user;
+  const auto logq = std::make_shared<LockedList>();
+  RunContext run(hot_options(dir.str()),
+                 RunServices{fake, std::make_shared<FakeClock>(), logq, Stops{abort.get_token(), user.get_token()}});
+  run.start_finder();
+  run.start_savers();
+  NoInput input;
+  run.keep_running_find(false, input);
+  EXPECT_FALSE(run.wait_for_workers(user.get_token()));
+  join_all_workers();
+  EXPECT_EQ(entries(run.media_folder()), (Strings{"a.jpg", "b.jpg", "c.jpg"}));
+  const Strings log = take_log(*logq);
+  EXPECT_EQ(count_starting(log, "Requesting stop on all threads..."), 0u);
+  EXPECT_EQ(count_starting(log, "Done saving media for "), 1u);
 }
 
 }  // namespace
