@@ -489,6 +489,8 @@ std::unique_ptr<ArchiveStore> ArchiveStore::open_read_only(const std::string& pa
   std::unique_ptr<ArchiveStore> store(new ArchiveStore(path, connection.release()));
   store->read_only_ = true;
   store->schema_version_ = version;
+  // Preparing writes nothing; version 1 has not the tables the statements name.
+  if (version >= 2) store->prepare_all();
   store->device_ = static_cast<std::uint64_t>(status.st_dev);
   store->inode_ = static_cast<std::uint64_t>(status.st_ino);
   return store;
@@ -503,7 +505,7 @@ void ArchiveStore::prepare_all() {
        " ON CONFLICT (media_folder, file_name) DO UPDATE SET label = excluded.label,"
        " address = excluded.address, post_id = excluded.post_id, bytes = excluded.bytes, time = excluded.time",
        &ArchiveStore::insert_media_},
-      {"SELECT file_name, label = ?2 FROM media WHERE media_folder = ?1", &ArchiveStore::select_names_},
+      {"SELECT file_name, label = ?1 FROM media WHERE media_folder = ?2", &ArchiveStore::select_names_},
       {"SELECT file_name, address, post_id, bytes, time FROM media WHERE label = ?1 AND media_folder = ?2"
        " ORDER BY time, id",
        &ArchiveStore::select_media_},
@@ -568,9 +570,13 @@ void ArchiveStore::execute(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail("");
 }
 
-void ArchiveStore::begin() {
+void ArchiveStore::refuse_if_damaged() const {
   // A damaged file is not written again: what it would hold could not be trusted.
   if (!damage_.empty()) throw ArchiveError(damaged_line(path_, damage_), true);
+}
+
+void ArchiveStore::begin() {
+  refuse_if_damaged();
   execute("BEGIN IMMEDIATE");
 }
 
@@ -578,6 +584,18 @@ void ArchiveStore::commit() { execute("COMMIT"); }
 
 void ArchiveStore::step_done(sqlite3_stmt* statement) {
   if (sqlite3_step(statement) != SQLITE_DONE) fail("");
+}
+
+void ArchiveStore::read_rows(sqlite3_stmt* statement, const RequestKey& key,
+                             const std::function<void(sqlite3_stmt*)>& row) {
+  // A version 1 archive opened to read is only shown, never used for a run.
+  if (statement == nullptr) throw ArchiveError(path_ + ": cannot read the archive: its schema version 1 is only shown");
+  Use use{statement};
+  bind_text(statement, 1, key.label);
+  bind_text(statement, 2, key.media_folder);
+  int code;
+  while ((code = sqlite3_step(statement)) == SQLITE_ROW) row(statement);
+  if (code != SQLITE_DONE) fail("cannot read the archive: ");
 }
 
 bool ArchiveStore::damaged() const {
@@ -594,33 +612,22 @@ bool ArchiveStore::still_in_place() const {
 RecordedNames ArchiveStore::recorded_names(const RequestKey& key) {
   std::lock_guard lock(mutex_);
   RecordedNames names;
-  Use use{select_names_};
-  bind_text(select_names_, 1, key.media_folder);
-  bind_text(select_names_, 2, key.label);
-  int code;
-  while ((code = sqlite3_step(select_names_)) == SQLITE_ROW) {
-    std::string name = column_text(select_names_, 0);
-    if (sqlite3_column_int(select_names_, 1) != 0) names.own.insert(name);
+  read_rows(select_names_, key, [&](sqlite3_stmt* row) {
+    std::string name = column_text(row, 0);
+    if (sqlite3_column_int(row, 1) != 0) names.own.insert(name);
     names.all.insert(std::move(name));
-  }
-  if (code != SQLITE_DONE) fail("cannot read the archive: ");
+  });
   return names;
 }
 
 std::vector<MediaRecord> ArchiveStore::media_of(const RequestKey& key) {
   std::lock_guard lock(mutex_);
   std::vector<MediaRecord> found;
-  Use use{select_media_};
-  bind_text(select_media_, 1, key.label);
-  bind_text(select_media_, 2, key.media_folder);
-  int code;
-  while ((code = sqlite3_step(select_media_)) == SQLITE_ROW) {
-    found.push_back(MediaRecord{key.label, key.media_folder, column_text(select_media_, 0),
-                                column_text(select_media_, 1), column_text(select_media_, 2),
-                                static_cast<std::uint64_t>(sqlite3_column_int64(select_media_, 3)),
-                                sqlite3_column_int64(select_media_, 4)});
-  }
-  if (code != SQLITE_DONE) fail("cannot read the archive: ");
+  read_rows(select_media_, key, [&](sqlite3_stmt* row) {
+    found.push_back(MediaRecord{key.label, key.media_folder, column_text(row, 0), column_text(row, 1),
+                                column_text(row, 2), static_cast<std::uint64_t>(sqlite3_column_int64(row, 3)),
+                                sqlite3_column_int64(row, 4)});
+  });
   return found;
 }
 
@@ -628,21 +635,16 @@ std::vector<PendingMedium> ArchiveStore::pending(const RequestKey& key) {
   std::lock_guard lock(mutex_);
   std::vector<PendingMedium> found;
   if (read_only_ && schema_version_ < 2) return found;
-  Use use{select_pending_};
-  bind_text(select_pending_, 1, key.label);
-  bind_text(select_pending_, 2, key.media_folder);
-  int code;
-  while ((code = sqlite3_step(select_pending_)) == SQLITE_ROW) {
-    found.push_back(PendingMedium{column_text(select_pending_, 0), column_text(select_pending_, 1),
-                                  column_text(select_pending_, 2), sqlite3_column_int64(select_pending_, 3),
-                                  sqlite3_column_int64(select_pending_, 4), column_text(select_pending_, 5)});
-  }
-  if (code != SQLITE_DONE) fail("cannot read the archive: ");
+  read_rows(select_pending_, key, [&](sqlite3_stmt* row) {
+    found.push_back(PendingMedium{column_text(row, 0), column_text(row, 1), column_text(row, 2),
+                                  sqlite3_column_int64(row, 3), sqlite3_column_int64(row, 4), column_text(row, 5)});
+  });
   return found;
 }
 
 std::uint64_t ArchiveStore::pending_count(const RequestKey& key) {
   std::lock_guard lock(mutex_);
+  if (count_pending_ == nullptr) return 0;
   Use use{count_pending_};
   bind_text(count_pending_, 1, key.label);
   bind_text(count_pending_, 2, key.media_folder);
@@ -653,32 +655,30 @@ std::uint64_t ArchiveStore::pending_count(const RequestKey& key) {
 std::vector<ArchiveStop> ArchiveStore::stops(const RequestKey& key) {
   std::lock_guard lock(mutex_);
   std::vector<ArchiveStop> found;
-  Use use{select_stops_};
-  bind_text(select_stops_, 1, key.label);
-  bind_text(select_stops_, 2, key.media_folder);
-  int code;
-  while ((code = sqlite3_step(select_stops_)) == SQLITE_ROW) {
-    found.push_back({sqlite3_column_int64(select_stops_, 0), column_text(select_stops_, 1),
-                     sqlite3_column_int64(select_stops_, 2)});
-  }
-  if (code != SQLITE_DONE) fail("cannot read the archive: ");
+  read_rows(select_stops_, key, [&](sqlite3_stmt* row) {
+    found.push_back({sqlite3_column_int64(row, 0), column_text(row, 1), sqlite3_column_int64(row, 2)});
+  });
   return found;
 }
 
 std::vector<ArchiveInfoRow> ArchiveStore::info() {
   // Version 1 kept one folder per label in requests and none in stops; it had no ledger.
+  // Version 1 kept no ledger, and stops by label alone: a stop belongs to the folder of its
+  // label's last run, as the upgrade gives it.
   static constexpr const char* SQL_1 = R"(
-WITH keys (label, media_folder) AS (SELECT label, media_folder FROM requests UNION SELECT label, media_folder FROM media
-                                   UNION SELECT label, coalesce((SELECT r.media_folder FROM requests AS r
-                                                                 WHERE r.label = stops.label), '') FROM stops),
+WITH st AS (SELECT label, coalesce((SELECT r.media_folder FROM requests AS r WHERE r.label = stops.label),
+                                   (SELECT max(m.media_folder) FROM media AS m WHERE m.label = stops.label), '')
+                          AS media_folder, time FROM stops),
+     keys (label, media_folder) AS (SELECT label, media_folder FROM requests UNION SELECT label, media_folder FROM media
+                                   UNION SELECT label, media_folder FROM st),
      m AS (SELECT label, media_folder, count(*) AS n, coalesce(sum(bytes), 0) AS b FROM media GROUP BY label, media_folder),
-     s AS (SELECT label, count(*) AS n, min(time) AS oldest FROM stops GROUP BY label)
+     s AS (SELECT label, media_folder, count(*) AS n, min(time) AS oldest FROM st GROUP BY label, media_folder)
 SELECT k.label, k.media_folder, coalesce(m.n, 0), coalesce(m.b, 0), 0, 0, '',
        r.last_run_time, coalesce(r.last_outcome, ''), coalesce(s.n, 0), s.oldest, coalesce(r.reached_end, 0)
 FROM keys AS k
 LEFT JOIN requests AS r ON r.label = k.label AND r.media_folder = k.media_folder
 LEFT JOIN m ON m.label = k.label AND m.media_folder = k.media_folder
-LEFT JOIN s ON s.label = k.label AND (r.label IS NOT NULL OR NOT EXISTS (SELECT 1 FROM requests AS r2 WHERE r2.label = k.label))
+LEFT JOIN s ON s.label = k.label AND s.media_folder = k.media_folder
 ORDER BY k.label, k.media_folder)";
   static constexpr const char* SQL_2 = R"(
 WITH keys (label, media_folder) AS (SELECT label, media_folder FROM requests UNION SELECT label, media_folder FROM media
@@ -855,6 +855,7 @@ std::optional<std::int64_t> ArchiveStore::write_page(const RequestKey& key, cons
 
 std::int64_t ArchiveStore::add_stop(const RequestKey& key, const std::string& cursor, std::int64_t time) {
   std::lock_guard lock(mutex_);
+  refuse_if_damaged();
   Use use{insert_stop_};
   bind_text(insert_stop_, 1, key.label);
   bind_text(insert_stop_, 2, key.media_folder);
@@ -866,6 +867,7 @@ std::int64_t ArchiveStore::add_stop(const RequestKey& key, const std::string& cu
 
 void ArchiveStore::forget_stop(std::int64_t id) {
   std::lock_guard lock(mutex_);
+  refuse_if_damaged();
   Use use{delete_stop_};
   sqlite3_bind_int64(delete_stop_, 1, id);
   step_done(delete_stop_);
@@ -873,6 +875,7 @@ void ArchiveStore::forget_stop(std::int64_t id) {
 
 void ArchiveStore::forget_stops(const RequestKey& key) {
   std::lock_guard lock(mutex_);
+  refuse_if_damaged();
   Use use{delete_stops_};
   bind_text(delete_stops_, 1, key.label);
   bind_text(delete_stops_, 2, key.media_folder);
@@ -881,6 +884,7 @@ void ArchiveStore::forget_stops(const RequestKey& key) {
 
 void ArchiveStore::record_run(const RequestKey& key, std::int64_t time, const std::string& outcome, bool reached_end) {
   std::lock_guard lock(mutex_);
+  refuse_if_damaged();
   Use use{upsert_request_};
   bind_text(upsert_request_, 1, key.label);
   bind_text(upsert_request_, 2, key.media_folder);

@@ -259,9 +259,12 @@ class ArchiveStore {
   void prepare_all();
   [[noreturn]] void fail(const std::string& what);
   void execute(const char* sql);
+  void refuse_if_damaged() const;
   void begin();
   void commit();
   void step_done(sqlite3_stmt* statement);
+  // Steps `statement`, its label bound as ?1 and its folder as ?2, handing `row` each row.
+  void read_rows(sqlite3_stmt* statement, const RequestKey& key, const std::function<void(sqlite3_stmt*)>& row);
   void delete_pending(const MediaRecord& record);
   void insert_media(const MediaRecord& record);
 

@@ -115,6 +115,10 @@ FinderJob job_over(InventoryPtr media) {
   return job;
 }
 
+// Page numbers as the cursors the listing keeps.
+const CursorCodec<int> PAGE_NUMBERS{[](const int& page) { return std::to_string(page); },
+                                    [](const std::string& text) { return std::stoi(text); }};
+
 // The page on which the run is reached is the last: it is handled whole, the stop line follows
 // its messages, and it gives no continuation. A run reached on a last page changes nothing.
 TEST(StoppingAtSavedTest, ThePageThatReachesTheRunIsTheLast) {
@@ -122,32 +126,45 @@ TEST(StoppingAtSavedTest, ThePageThatReachesTheRunIsTheLast) {
   config.saved_names = std::make_shared<const NameSet>(NameSet{"s1.jpg", "s2.jpg", "s3.jpg"});
   config.stop_after_saved = 2;
   Inventory& media = *config.media_urls;
+  FoundMedia& found = *config.found;
   LockedList& logq = config.reporter->log();
   const std::vector<Strings> pages = {
       {"https://m/n1.jpg", "https://m/s1.jpg", "https://m/n2.jpg"},  // a saved name between new ones
       {"https://m/s2.jpg", "https://m/s3.jpg", "https://m/n3.jpg"},  // two in a row, then a new one
       {"https://m/n4.jpg"},
   };
-  auto fetch = stopping_at_saved<int>(config, [&](const int& page) -> PageOutcome<int> {
-    logq.put("page " + std::to_string(page));
-    for (const auto& address : pages.at(page)) media.put(address);
-    return {page + 1 < static_cast<int>(pages.size()) ? std::optional<int>(page + 1) : std::nullopt, std::nullopt};
-  });
+  auto fetch = stopping_at_saved<int>(
+      config,
+      [&](const int& page) -> PageOutcome<int> {
+        logq.put("page " + std::to_string(page));
+        for (const auto& address : pages.at(page)) found.add(address, "");
+        return {page + 1 < static_cast<int>(pages.size()) ? std::optional<int>(page + 1) : std::nullopt,
+                std::nullopt};
+      },
+      PAGE_NUMBERS);
   EXPECT_EQ(fetch(0).next, std::optional<int>(1));
   EXPECT_EQ(fetch(1).next, std::nullopt);
-  EXPECT_EQ(media.so_far(), 6u);
+  // Each page's media were handed on whole, in order.
+  EXPECT_EQ(media.historic(), (Strings{"https://m/n1.jpg", "https://m/s1.jpg", "https://m/n2.jpg", "https://m/s2.jpg",
+                                       "https://m/s3.jpg", "https://m/n3.jpg"}));
   EXPECT_EQ(drain(logq), (Items{"page 0", "page 1", "Stopping: 2 media in a row are already saved."}));
 
   // Reached on the service's last page: nothing to stop, nothing said.
   FinderJob last_config = config;
   last_config.media_urls = std::make_shared<Inventory>();
+  last_config.found = std::make_shared<FoundMedia>();
   Inventory& last_media = *last_config.media_urls;
-  auto last = stopping_at_saved<int>(last_config, [&](const int&) -> PageOutcome<int> {
-    last_media.put("https://m/s1.jpg");
-    last_media.put("https://m/s2.jpg");
-    return {};
-  });
+  FoundMedia& last_found = *last_config.found;
+  auto last = stopping_at_saved<int>(
+      last_config,
+      [&](const int&) -> PageOutcome<int> {
+        last_found.add("https://m/s1.jpg", "");
+        last_found.add("https://m/s2.jpg", "");
+        return {};
+      },
+      PAGE_NUMBERS);
   EXPECT_EQ(last(0).next, std::nullopt);
+  EXPECT_EQ(last_media.so_far(), 2u);
   EXPECT_EQ(drain(logq), Items{});
 }
 
@@ -156,16 +173,43 @@ TEST(StoppingAtSavedTest, WithoutTheSettingTheFetchIsUnchanged) {
     SCOPED_TRACE(limit);
     FinderJob config = job_over(std::make_shared<Inventory>());
     config.stop_after_saved = limit;  // with no saved names (saving off) it never stops
-    if (limit == 0) config.saved_names = std::make_shared<const NameSet>(NameSet{"s.jpg"});
-    Inventory& media = *config.media_urls;
+    if (limit == 0) config.saved_names = std::make_shared<const NameSet>(NameSet{"s.jpg", "s1.jpg", "s2.jpg"});
+    FoundMedia& found = *config.found;
     LockedList& logq = config.reporter->log();
-    auto fetch = stopping_at_saved<int>(config, [&](const int& page) -> PageOutcome<int> {
-      media.put("https://m/s.jpg");
-      return {page + 1, std::nullopt};
-    });
+    auto fetch = stopping_at_saved<int>(
+        config,
+        [&](const int& page) -> PageOutcome<int> {
+          found.add("https://m/s.jpg", "");  // the same address on every page: handed on once
+          found.add("https://m/s" + std::to_string(page) + ".jpg", "");
+          return {page + 1, std::nullopt};
+        },
+        PAGE_NUMBERS);
     for (int page = 0; page < 3; ++page) EXPECT_EQ(fetch(page).next, std::optional<int>(page + 1));
+    EXPECT_EQ(config.media_urls->historic(),
+              (Strings{"https://m/s.jpg", "https://m/s0.jpg", "https://m/s1.jpg", "https://m/s2.jpg"}));
     EXPECT_EQ(logq.size(), 0u);
   }
+}
+
+// A service that gives the cursor of a page listed already would send the listing round for
+// ever: the page is not asked again and the listing ends as a failed list request.
+TEST(StoppingAtSavedTest, ACursorListedAlreadyEndsTheListing) {
+  FinderJob config = job_over(std::make_shared<Inventory>());
+  std::vector<int> fetched;
+  auto fetch = stopping_at_saved<int>(
+      config,
+      [&](const int& page) -> PageOutcome<int> {
+        fetched.push_back(page);
+        return {page == 0 ? 1 : 0, std::nullopt};  // page 1 leads back to page 0
+      },
+      PAGE_NUMBERS);
+  EXPECT_EQ(fetch(0).next, std::optional<int>(1));
+  EXPECT_EQ(fetch(1).next, std::optional<int>(0));
+  const PageOutcome<int> again = fetch(0);
+  EXPECT_EQ(again.next, std::nullopt);
+  EXPECT_EQ(again.failure,
+            std::optional<std::string>("ResponseError: the service gave the cursor of a page already listed (0)"));
+  EXPECT_EQ(fetched, (std::vector<int>{0, 1}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,7 +374,7 @@ TEST_F(MetadataWriterTest, DeeplyNestedArraysAreRefusedWithoutLargeMemory) {
   ASSERT_LT(body.size(), 210'000u);
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
-  Inventory media;
+  FoundMedia media;
   const MetadataWriter w = writer(false);
   EXPECT_EQ(handle_posts_page(body, media, *logq_, true, false, &w), "");
   rusage after{};
@@ -354,11 +398,11 @@ TEST_F(MetadataWriterTest, PostsPageWritesPostsWithMediaAndTellsFailures) {
       {"id": "p2", "images": {"image460": {"url": null}}},
       {"id": "p3", "images": {"image460sv": {"url": "https://m/p3.mp4"}}}
     ]}})";
-  Inventory media;
+  FoundMedia media;
   LockedList& logq = *logq_;
   const MetadataWriter w = writer(false);
   EXPECT_EQ(handle_posts_page(body, media, logq, true, false, &w), "");
-  EXPECT_EQ(media.historic(), (Strings{"https://m/p1.jpg", "https://m/ab.jpg", ""}));  // p3: images only
+  EXPECT_EQ(media.addresses(), (Strings{"https://m/p1.jpg", "https://m/ab.jpg", ""}));  // p3: images only
   EXPECT_EQ(drain(logq), (Items{"Found (for post p1): https://m/p1.jpg", "Found (for post a/b): https://m/ab.jpg",
                                 "Could not write metadata for post a/b",
                                 "FilenameError: \"id\" \"a/b\" holds \"/\"\n"}));
@@ -371,7 +415,7 @@ TEST_F(MetadataWriterTest, PostsPageWritesPostsWithMediaAndTellsFailures) {
 
   // Without a writer, no file.
   fs::remove_all(folder());
-  Inventory media2;
+  FoundMedia media2;
   handle_posts_page(body, media2, logq, true, false);
   EXPECT_FALSE(fs::exists(folder()));
 }
@@ -384,11 +428,11 @@ TEST_F(MetadataWriterTest, CommentPageWritesCommentsThatGiveAnAddress) {
       {"text": "no id", "media": [{"imageMetaByType": {"video": {"url": "https://m/b.mp4"}}}]},
       {"commentId": "c5", "media": [{"imageMetaByType": {"image": "not an entry"}}]}
     ]}})";
-  Inventory media;
+  FoundMedia media;
   LockedList& logq = *logq_;
   const MetadataWriter w = writer(false);
   EXPECT_EQ(handle_comment_page(body, "k1", media, logq, &w), std::nullopt);
-  EXPECT_EQ(media.historic(), (Strings{"https://m/a.jpg", "https://m/b.mp4"}));
+  EXPECT_EQ(media.addresses(), (Strings{"https://m/a.jpg", "https://m/b.mp4"}));
   EXPECT_EQ(drain(logq), (Items{"Found for post k1: https://m/a.jpg", "Found for post k1: https://m/b.mp4",
                                 "Could not write metadata for comment unknown",
                                 "FilenameError: no \"commentId\" to name the metadata file\n"}));

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "download_postcomments_media.h"
+#include "archive_run.h"
 #include "download_posts_media.h"
 #include "errors.h"
 #include "keys.h"
@@ -89,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Posts page
 
 TEST(PostsPageTest, QueuesChosenMediaInOrderAndLogsEachPostTogether) {
-  Inventory media;
+  FoundMedia media;
   LockedList logq;
   const std::string body = R"({"data": {"posts": [
       {"id": "p1", "images": {"image460": {"url": "https://m/p1_460.jpg"},
@@ -99,7 +101,7 @@ TEST(PostsPageTest, QueuesChosenMediaInOrderAndLogsEachPostTogether) {
     ], "nextCursor": "after%3Dab%2Ccd"}})";
 
   EXPECT_EQ(handle_posts_page(body, media, logq, false, true), "after=ab,cd");
-  EXPECT_EQ(media.historic(), (Strings{"https://m/p1_460.jpg", "https://m/p1_460sv.mp4", "https://m/p2_xl.jpg"}));
+  EXPECT_EQ(media.addresses(), (Strings{"https://m/p1_460.jpg", "https://m/p1_460sv.mp4", "https://m/p2_xl.jpg"}));
   EXPECT_EQ(drain(logq), (Items{"Found (for post p1): https://m/p1_460.jpg", "Found (for post p1): https://m/p1_460sv.mp4",
                                 "Found (for post p2): https://m/p2_xl.jpg"}));
 }
@@ -114,7 +116,7 @@ TEST(PostsPageTest, ImageAndVideoMessagesOfAPostStayTogetherUnderOtherWriters) {
   }
   body += "]}}";
 
-  Inventory media;
+  FoundMedia media;
   LockedList logq;
   std::atomic<bool> done{false};
   std::thread other([&] {
@@ -137,7 +139,7 @@ TEST(PostsPageTest, ImageAndVideoMessagesOfAPostStayTogetherUnderOtherWriters) {
 }
 
 TEST(PostsPageTest, EmptyOrNullAddressIsQueuedWithoutMessage) {
-  Inventory media;
+  FoundMedia media;
   LockedList logq;
   const std::string body = R"({"data": {"posts": [
       {"id": "p1", "images": {"image460": {"url": ""}, "image460sv": {"url": "https://m/v.mp4"}}},
@@ -145,8 +147,41 @@ TEST(PostsPageTest, EmptyOrNullAddressIsQueuedWithoutMessage) {
     ]}})";
 
   EXPECT_EQ(handle_posts_page(body, media, logq, false, true), "");
-  EXPECT_EQ(media.historic(), (Strings{"", "https://m/v.mp4", ""}));
+  EXPECT_EQ(media.addresses(), (Strings{"", "https://m/v.mp4", ""}));
   EXPECT_EQ(drain(logq), (Items{"Found (for post p1): https://m/v.mp4"}));
+}
+
+// A page found by a run that has an address already (an earlier page listed it, or the archive
+// owed it) leaves it out, line and all; with the archive, each post that gave a medium tells its
+// facts.
+TEST(PostsPageTest, AnAddressTheRunHasIsLeftOutAndPostsThatGaveMediaTellTheirFacts) {
+  FoundMedia found(/*keep_posts=*/true);
+  found.already_have("https://m/old.jpg");
+  LockedList logq;
+  const std::string body = R"({"data": {"posts": [
+      {"id": "p1", "title": "one", "creationTs": 1600000000, "url": "https://site.test/gag/p1",
+       "tags": [{"key": "cats"}, "dogs", 5], "images": {"image460": {"url": "https://m/a.jpg"}}},
+      {"id": "p2", "title": "two", "images": {"image460": {"url": "https://m/old.jpg"}}},
+      {"id": "p3", "creationTs": "soon", "url": "javascript:x", "images": {"image460": {"url": "https://m/b.jpg"}}},
+      {"id": "p4", "images": {"image460": {"url": "https://m/a.jpg"}}}
+    ]}})";
+  EXPECT_EQ(handle_posts_page(body, found, logq, true, false, nullptr, "site.test"), "");
+  EXPECT_EQ(found.addresses(), (Strings{"https://m/a.jpg", "https://m/b.jpg"}));
+  EXPECT_EQ(drain(logq), (Items{"Found (for post p1): https://m/a.jpg", "Found (for post p3): https://m/b.jpg"}));
+  EXPECT_EQ(found.take_offered_again(), 2u);
+  const std::vector<PostFacts> posts = found.take_posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(std::tuple(posts[0].post_id, posts[0].title, posts[0].created, posts[0].tags, posts[0].page_url),
+            std::tuple(std::string("p1"), std::string("one"), std::optional<std::int64_t>(1'600'000'000),
+                       std::string(R"(["cats","dogs"])"), std::string("https://site.test/gag/p1")));
+  EXPECT_EQ(std::tuple(posts[1].post_id, posts[1].title, posts[1].created, posts[1].tags, posts[1].page_url),
+            std::tuple(std::string("p3"), std::string(), std::optional<std::int64_t>(), std::string("[]"),
+                       std::string("https://site.test/gag/p3")));
+  // Without the archive, no facts are kept.
+  FoundMedia plain;
+  handle_posts_page(body, plain, logq, true, false, nullptr, "site.test");
+  EXPECT_TRUE(plain.take_posts().empty());
+  EXPECT_EQ(plain.addresses(), (Strings{"https://m/a.jpg", "https://m/old.jpg", "https://m/b.jpg"}));
 }
 
 TEST(PostsPageTest, CursorIsDecodedAndMissingOrEmptyMeansNoNextPage) {
@@ -156,10 +191,10 @@ TEST(PostsPageTest, CursorIsDecodedAndMissingOrEmptyMeansNoNextPage) {
       {R"({"data": {"posts": []}})", ""},
   };
   for (const auto& [body, cursor] : cases) {
-    Inventory media;
+    FoundMedia media;
     LockedList logq;
     EXPECT_EQ(handle_posts_page(body, media, logq, false, false), cursor) << body;
-    EXPECT_EQ(media.so_far(), 0u);
+    EXPECT_EQ(media.addresses(), Strings{});
     EXPECT_EQ(logq.size(), 0u);
   }
 }
@@ -181,14 +216,14 @@ TEST(PostsPageTest, MalformedPageThrowsJsonError) {
       "1e99999",  // a number out of range is a JSON error too, not a crash
   };
   for (const char* body : cases) {
-    Inventory media;
+    FoundMedia media;
     LockedList logq;
     EXPECT_THROW(handle_posts_page(body, media, logq, false, false), JSONError) << body;
   }
 }
 
 TEST(PostsPageTest, PostsBeforeAFailingPostStayQueuedAndLogged) {
-  Inventory media;
+  FoundMedia media;
   LockedList logq;
   const std::string body = R"({"data": {"posts": [
       {"id": "p1", "images": {"image460": {"url": "https://m/p1.jpg"}}},
@@ -197,7 +232,7 @@ TEST(PostsPageTest, PostsBeforeAFailingPostStayQueuedAndLogged) {
     ], "nextCursor": "c"}})";
 
   EXPECT_THROW(handle_posts_page(body, media, logq, false, false), JSONError);
-  EXPECT_EQ(media.historic(), (Strings{"https://m/p1.jpg"}));
+  EXPECT_EQ(media.addresses(), (Strings{"https://m/p1.jpg"}));
   EXPECT_EQ(drain(logq), (Items{"Found (for post p1): https://m/p1.jpg"}));
 }
 
@@ -319,33 +354,52 @@ TEST(ContinuationTest, WrongShapeThrowsValueError) {
 // Comment page
 
 TEST(CommentPageTest, QueuesAndLogsMediaAndGivesTheContinuation) {
-  Inventory media;
+  FoundMedia media;
   LockedList logq;
   const std::string body = R"({"payload": {"comments": [
       {"media": [{"imageMetaByType": {"image": {"url": "https://m/a.jpg"}, "video": {"url": "https://m/a.mp4"}}}]}],
       "next": "a=1&b=2&c=3&d=4&e=5"}})";
 
   EXPECT_EQ(handle_comment_page(body, "k1", media, logq), (Nextt{"1", "2", "3", "4", "5"}));
-  EXPECT_EQ(media.historic(), (Strings{"https://m/a.jpg", "https://m/a.mp4"}));
+  EXPECT_EQ(media.addresses(), (Strings{"https://m/a.jpg", "https://m/a.mp4"}));
   EXPECT_EQ(drain(logq), (Items{"Found for post k1: https://m/a.jpg", "Found for post k1: https://m/a.mp4"}));
+}
+
+TEST(CommentPageTest, AnAddressTheRunHasIsLeftOutAndCommentsTellTheirFacts) {
+  FoundMedia found(/*keep_posts=*/true);
+  found.already_have("https://m/old.jpg");
+  LockedList logq;
+  const std::string body = R"({"payload": {"comments": [
+      {"commentId": "c1", "text": "hi", "media": [{"imageMetaByType": {"image": {"url": "https://m/a.jpg"}}}]},
+      {"commentId": "c2", "media": [{"imageMetaByType": {"image": {"url": "https://m/old.jpg"}}}]}]}})";
+  EXPECT_EQ(handle_comment_page(body, "k1", found, logq, nullptr, "site.test"), std::nullopt);
+  EXPECT_EQ(found.addresses(), Strings{"https://m/a.jpg"});
+  EXPECT_EQ(drain(logq), Items{"Found for post k1: https://m/a.jpg"});
+  const std::vector<PostFacts> posts = found.take_posts();
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(std::tuple(posts[0].post_id, posts[0].title, posts[0].page_url),
+            std::tuple(std::string("c1"), std::string("hi"), std::string("https://site.test/gag/k1")));
+  const std::vector<FoundMedium> media = found.take_media();
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media[0].post_id, "c1");
 }
 
 TEST(CommentPageTest, MissingNullOrEmptyNextEndsTheList) {
   for (const char* body : {R"({"payload": {"comments": []}})", R"({"payload": {"next": null}})",
                            R"({"payload": {"comments": [], "next": ""}})"}) {
-    Inventory media;
+    FoundMedia media;
     LockedList logq;
     EXPECT_EQ(handle_comment_page(body, "k1", media, logq), std::nullopt) << body;
   }
 }
 
 TEST(CommentPageTest, BadContinuationFailsAfterTheMediaWereQueued) {
-  Inventory media;
+  FoundMedia media;
   LockedList logq;
   const std::string body = R"({"payload": {"comments": [
       {"media": [{"imageMetaByType": {"image": {"url": "https://m/a.jpg"}}}]}], "next": "a=1&b=2&c=3&d=4"}})";
   EXPECT_THROW(handle_comment_page(body, "k1", media, logq), ValueError);
-  EXPECT_EQ(media.historic(), (Strings{"https://m/a.jpg"}));
+  EXPECT_EQ(media.addresses(), (Strings{"https://m/a.jpg"}));
   EXPECT_EQ(drain(logq), (Items{"Found for post k1: https://m/a.jpg"}));
 }
 
@@ -353,10 +407,10 @@ TEST(CommentPageTest, MalformedPageQueuesNothing) {
   for (const char* body : {"not json", R"({"payload": {"comments": [
       {"media": [{"imageMetaByType": {"image": {"url": "https://m/a.jpg"}}}]},
       {"media": [{"imageMetaByType": {"video": {}}}]}]}})", R"({"payload": {"next": 5}})", "-1e99999"}) {
-    Inventory media;
+    FoundMedia media;
     LockedList logq;
     EXPECT_THROW(handle_comment_page(body, "k1", media, logq), JSONError) << body;
-    EXPECT_EQ(media.so_far(), 0u);
+    EXPECT_EQ(media.addresses(), Strings{});
     EXPECT_EQ(logq.size(), 0u);
   }
 }

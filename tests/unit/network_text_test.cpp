@@ -59,12 +59,12 @@ std::string posts_page(const std::string& post) { return R"({"data": {"posts": [
 std::string comment_page(const std::string& payload) { return R"({"payload": )" + payload + "}"; }
 
 void posts(LockedList& logq, const std::string& body) {
-  Inventory media;
+  FoundMedia media;
   handle_posts_page(body, media, logq, false, true);
 }
 
 void comments(LockedList& logq, const std::string& body) {
-  Inventory media;
+  FoundMedia media;
   handle_comment_page(body, "k1", media, logq);
 }
 

@@ -984,14 +984,18 @@ TEST_F(SettingsCommandLine, MakesThePathAbsoluteAndNormal) {
 
 TEST_F(SettingsCommandLine, HelpGoesToStandardOutputAndEndsWithStatusZero) {
   const std::string help = settings::help_text();
-  EXPECT_EQ(help.substr(0, help.find('\n')), "usage: gagfetch [-h] [-c C] [--version] [-o KEY=VALUE]... [-i FILE]... [-q] [--log-file FILE] [--archive FILE] [--archive-info] [REQUEST]...");
-  EXPECT_NE(help.find("-h, --help       show this help message and exit\n"), std::string::npos) << help;
-  const std::string c_line = "-c C             Path of the config file (can be relative or absolute)\n";
+  EXPECT_EQ(help.substr(0, help.find('\n')), "usage: gagfetch [-h] [-c C] [--version] [-o KEY=VALUE]... [-i FILE]... [-q] [--log-file FILE] [--archive FILE] [--archive-info] [--refetch-missing] [REQUEST]...");
+  EXPECT_NE(help.find("-h, --help         show this help message and exit\n"), std::string::npos) << help;
+  const std::string c_line = "-c C               Path of the config file (can be relative or absolute)\n";
   EXPECT_NE(help.find(c_line), std::string::npos) << help;
-  EXPECT_NE(help.find("--version        show the program's version and exit\n"), std::string::npos) << help;
-  EXPECT_NE(help.find("--archive FILE   the archive database to use (beats the archive key)\n"), std::string::npos)
+  EXPECT_NE(help.find("--version          show the program's version and exit\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("--archive FILE     the archive database to use (beats the archive key)\n"), std::string::npos)
       << help;
-  EXPECT_NE(help.find("--archive-info   print one line per request of the archive and exit\n"), std::string::npos)
+  EXPECT_NE(help.find("--archive-info     print one line per request of the archive and exit\n"), std::string::npos)
+      << help;
+  EXPECT_NE(help.find("--refetch-missing  fetch again, without listing, the recorded media of the requests whose files "
+                      "are gone\n"),
+            std::string::npos)
       << help;
   EXPECT_NE(help.find("Without -c, gagfetch reads config.txt in the current folder.\n"), std::string::npos) << help;
   EXPECT_NE(help.find("man gagfetch"), std::string::npos) << help;
@@ -1036,7 +1040,7 @@ TEST_F(SettingsCommandLine, OtherArgumentsEndWithStatusTwoAndAnErrorOnStandardEr
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "usage: gagfetch [-h] [-c C] [--version] [-o KEY=VALUE]... [-i FILE]... [-q] [--log-file FILE] [--archive FILE] [--archive-info] [REQUEST]...\ngagfetch: error: " + c.error + "\n");
+    EXPECT_EQ(err, "usage: gagfetch [-h] [-c C] [--version] [-o KEY=VALUE]... [-i FILE]... [-q] [--log-file FILE] [--archive FILE] [--archive-info] [--refetch-missing] [REQUEST]...\ngagfetch: error: " + c.error + "\n");
   }
 }
 
