@@ -22,6 +22,9 @@ Tools, run in interleaved rounds (every tool once per round), medians reported:
                   also recorded (its ratio is against gagfetch)
   gagfetch-reuse-archive  gagfetch-reuse with a new archive (its ratio is against
                   gagfetch-reuse)
+  gagfetch-nosync the same as gagfetch with sync_files = False: no fdatasync of the files and
+                  no fsync of the folder (its ratio is against gagfetch); a line after the set
+                  gives gagfetch's saver phase and whole run against it
   curl-reuse      curl --parallel --parallel-max 4, connections reused; the whole command
   curl-close      the same with "Connection: close": one TLS connection per file, sessions
                   resumed (what gagfetch does by default)
@@ -206,11 +209,12 @@ def gagfetch_config(path, out, token, port, ca, **extra) -> str:
         connect_timeout=10, read_timeout=30, **extra)
 
 
-def run_gagfetch(work, token, port, ca, digests, reuse, archive=False):
+def run_gagfetch(work, token, port, ca, digests, reuse, archive=False, sync=True):
+    """Gives (saver phase s, peak RSS KiB, CPU s, whole run s)."""
     out = work / "out-gagfetch"
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir()
-    extra = {}
+    extra = {} if sync else {"sync_files": False}
     if archive:
         # A new archive each time: every file is downloaded and recorded.
         db = work / "bench-archive.db"
@@ -231,13 +235,13 @@ def run_gagfetch(work, token, port, ca, digests, reuse, archive=False):
     watcher = threading.Thread(target=watch)
     watcher.start()
     try:
-        _, rss, cpu = time_v([str(REPO / "build" / "gagfetch"), "-c", config], stdin=subprocess.DEVNULL)
+        wall, rss, cpu = time_v([str(REPO / "build" / "gagfetch"), "-c", config], stdin=subprocess.DEVNULL)
     finally:
         stop.set()
         watcher.join()
     verify(folder, digests)
     last = max(p.stat().st_mtime for p in folder.iterdir())
-    return last - appeared[0], rss, cpu
+    return last - appeared[0], rss, cpu, wall
 
 
 def run_curl(work, name, port, ca, digests, count, close):
@@ -257,12 +261,13 @@ def run_curl(work, name, port, ca, digests, count, close):
     return wall, rss, cpu
 
 
-TOOLS = ("gagfetch", "gagfetch-reuse", "gagfetch-archive", "gagfetch-reuse-archive", "curl-reuse", "curl-close")
+TOOLS = ("gagfetch", "gagfetch-reuse", "gagfetch-archive", "gagfetch-reuse-archive", "gagfetch-nosync",
+         "curl-reuse", "curl-close")
 
 
 def reference(tool: str, name: str) -> str:
     """The tool whose time a tool's goal is stated against."""
-    if tool == "gagfetch-archive":
+    if tool in ("gagfetch-archive", "gagfetch-nosync"):
         return "gagfetch"
     if tool == "gagfetch-reuse-archive":
         return "gagfetch-reuse"
@@ -308,6 +313,7 @@ def main() -> int:
                         "gagfetch-reuse": lambda: run_gagfetch(work, token, p, ca, digests, True),
                         "gagfetch-archive": lambda: run_gagfetch(work, token, p, ca, digests, False, True),
                         "gagfetch-reuse-archive": lambda: run_gagfetch(work, token, p, ca, digests, True, True),
+                        "gagfetch-nosync": lambda: run_gagfetch(work, token, p, ca, digests, False, sync=False),
                         "curl-reuse": lambda: run_curl(work, name, p, ca, digests, count, False),
                         "curl-close": lambda: run_curl(work, name, p, ca, digests, count, True),
                     }
@@ -335,6 +341,13 @@ def main() -> int:
                     print("%-6s %6s %-15s %9.3f %s %8.1fMiB %9.2f %8.2f" % (
                         name, delay, tool, med[tool], ratio, max(r[1] for r in rs) / 1024,
                         statistics.median(r[2] for r in rs) / gib, statistics.median(relay_cpu[tool])))
+                if "gagfetch" in results and "gagfetch-nosync" in results:
+                    whole = {t: statistics.median(r[3] for r in results[t]) for t in ("gagfetch", "gagfetch-nosync")}
+                    print("# %s at %s, synced (the default) against sync_files = False: saver phase %.3f / %.3f s "
+                          "= %.2f, whole run %.3f / %.3f s = %.2f" % (
+                              name, delay, med["gagfetch"], med["gagfetch-nosync"],
+                              med["gagfetch"] / med["gagfetch-nosync"], whole["gagfetch"], whole["gagfetch-nosync"],
+                              whole["gagfetch"] / whole["gagfetch-nosync"]))
                 print("# %s at %s, every round (s): %s" % (name, delay, "; ".join(
                     "%s %s" % (t, " ".join("%.3f" % r[0] for r in rs)) for t, rs in results.items())))
                 sys.stdout.flush()
@@ -346,7 +359,7 @@ def main() -> int:
         nginx.wait(10)
         shutil.rmtree(work / "out-gagfetch", ignore_errors=True)
         shutil.rmtree(work / "out-curl", ignore_errors=True)
-    print("(ratio: gagfetch-reuse against curl-reuse; gagfetch-archive against gagfetch; "
+    print("(ratio: gagfetch-reuse against curl-reuse; gagfetch-archive and gagfetch-nosync against gagfetch; "
           "gagfetch-reuse-archive against gagfetch-reuse; gagfetch against curl-close for the sets of "
           "many small files, curl-reuse otherwise; relay s: the relay's CPU seconds per run)")
     if args.files:

@@ -111,8 +111,11 @@ std::string metadata_file_name(const ordered_json& item, std::string_view id_mem
   return name;
 }
 
-MetadataWriter::MetadataWriter(std::string folder, bool overwrite, ReporterPtr reporter)
-    : folder_(std::move(folder)), overwrite_(overwrite), reporter_(std::move(reporter)) {}
+MetadataWriter::MetadataWriter(std::string folder, bool overwrite, ReporterPtr reporter, Durability durability)
+    : folder_(std::move(folder)),
+      overwrite_(overwrite),
+      reporter_(std::move(reporter)),
+      durability_(std::move(durability)) {}
 
 bool MetadataWriter::write(const ordered_json& item, std::string_view id_member) const {
   const std::string name = metadata_file_name(item, id_member);
@@ -127,7 +130,7 @@ bool MetadataWriter::write(const ordered_json& item, std::string_view id_member)
   if (ec) throw FileError("cannot make " + folder_ + ": " + ec.message());
   std::vector<char> buffer;
   buffer.reserve(WRITE_BUFFER_SIZE);
-  TemporaryFile file(folder_, buffer);
+  TemporaryFile file(folder_, buffer, durability_);
   {
     CappedFileSink sink(file, name);
     std::ostream out(&sink);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files.h"
 #include "reporter.h"
 #include "queues.h"
 #include "saver.h"
@@ -62,7 +63,7 @@ std::string metadata_file_name(const nlohmann::ordered_json& item, std::string_v
 // Built on the main thread and then only read; `write` may be called from any thread.
 class MetadataWriter {
  public:
-  MetadataWriter(std::string folder, bool overwrite, ReporterPtr reporter);
+  MetadataWriter(std::string folder, bool overwrite, ReporterPtr reporter, Durability durability = {});
 
   // Writes `item` into "{id}.json" through a temporary file, making the media folder when it
   // is not there yet, and reports it. Leaves an existing entry of that name alone
@@ -79,6 +80,7 @@ class MetadataWriter {
   std::string folder_;
   bool overwrite_;
   ReporterPtr reporter_;
+  Durability durability_;
 };
 
 using MetadataWriterPtr = std::shared_ptr<const MetadataWriter>;

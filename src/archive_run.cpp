@@ -1,5 +1,6 @@
 #include "archive_run.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -80,6 +81,20 @@ void ArchiveLink::settled(const std::string& file_name, const std::string& addre
 
 void ArchiveLink::failed(const std::string& file_name, const std::string& address, const std::string& report) const {
   recorder->add(LedgerEvent{LedgerEvent::Kind::Failed, record_of(file_name, address, 0), false, report});
+}
+
+Recorder::BeforeBatch record_only_durable(FolderSyncPtr folders) {
+  return [folders = std::move(folders)](std::vector<LedgerEvent>& batch) {
+    const auto saved = [](const LedgerEvent& event) { return event.kind == LedgerEvent::Kind::Saved; };
+    if (std::none_of(batch.begin(), batch.end(), saved)) return;
+    const std::optional<std::string> failure = folders->sync();
+    if (!failure) return;
+    for (LedgerEvent& event : batch) {
+      if (!saved(event)) continue;
+      event.kind = LedgerEvent::Kind::Failed;
+      event.failure = "FileError: " + *failure;
+    }
+  };
 }
 
 ListingTrail::ListingTrail(std::shared_ptr<ArchiveStore> store, std::shared_ptr<Recorder> recorder, RequestKey key,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive_store.h"
+#include "files.h"
 
 namespace gagfetch {
 
@@ -97,6 +98,11 @@ struct ArchiveLink {
 };
 
 using ArchiveLinkPtr = std::shared_ptr<const ArchiveLink>;
+
+// The recorder's step before each batch: the Saved events of a batch are recorded only once the
+// folders their files were renamed into are fsynced; when that fails they stay owed, failed
+// with its reason, and the next run learns their files from the folder or fetches them again.
+Recorder::BeforeBatch record_only_durable(FolderSyncPtr folders);
 
 // Where one listing stands among the stops of its request, newest first, and the run's own
 // stop, which follows the listing page by page. Used by the finder's thread only (and by the

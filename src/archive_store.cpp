@@ -894,8 +894,12 @@ void ArchiveStore::record_run(const RequestKey& key, std::int64_t time, const st
   step_done(upsert_request_);
 }
 
-Recorder::Recorder(ArchiveStore& store, Report report, std::chrono::milliseconds period)
-    : store_(store), report_(std::move(report)), period_(period), writer_([this] { run(); }) {}
+Recorder::Recorder(ArchiveStore& store, Report report, std::chrono::milliseconds period, BeforeBatch before_batch)
+    : store_(store),
+      report_(std::move(report)),
+      period_(period),
+      before_batch_(std::move(before_batch)),
+      writer_([this] { run(); }) {}
 
 Recorder::~Recorder() {
   {
@@ -1000,6 +1004,7 @@ void Recorder::run() {
     lock.unlock();
     bool written = true;
     try {
+      if (before_batch_) before_batch_(batch);
       store_.apply(batch);
     } catch (const ArchiveError& e) {
       written = false;

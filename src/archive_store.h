@@ -303,8 +303,12 @@ class ArchiveStore {
 class Recorder {
  public:
   using Report = std::function<void(const std::string& line)>;
+  // Runs on the writer's thread, with no lock held, before each batch is written; it may change
+  // the batch (to keep what is not yet safe on the disk from being recorded).
+  using BeforeBatch = std::function<void(std::vector<LedgerEvent>& batch)>;
 
-  Recorder(ArchiveStore& store, Report report, std::chrono::milliseconds period = std::chrono::seconds(1));
+  Recorder(ArchiveStore& store, Report report, std::chrono::milliseconds period = std::chrono::seconds(1),
+           BeforeBatch before_batch = nullptr);
   // Writes what is still waiting, then ends the thread.
   ~Recorder();
   Recorder(const Recorder&) = delete;
@@ -335,6 +339,7 @@ class Recorder {
   ArchiveStore& store_;
   Report report_;
   const std::chrono::milliseconds period_;
+  const BeforeBatch before_batch_;
   std::atomic<bool> failed_{false};
 
   mutable std::mutex mutex_;

@@ -162,6 +162,7 @@ RunOptions run_options(const Settings& s, Request request, const CommentAccess& 
   o.retry = retry_policy(s);
   o.stop_after_saved = s.stop_after_saved > 0 ? static_cast<std::uint64_t>(s.stop_after_saved) : 0;
   o.write_metadata = s.write_metadata;
+  o.sync_files = s.sync_files;
   return o;
 }
 
@@ -342,7 +343,7 @@ bool Session::run_request(const Settings& s, const PlannedRequest& planned) {
   options.label = planned.label;
   options.refetch_missing = settings::archive_args().refetch_missing;
   const RunServices services{transport_, system_clock(), logq_, Stops{interrupt::abort_token(), interrupt::token()},
-                             archive_, recorder_};
+                             archive_, recorder_, folder_sync_};
   run_ = std::make_unique<RunContext>(std::move(options), services);
   run_label_ = planned.label;
 
@@ -408,6 +409,9 @@ void Session::end_request() {
     run_.reset();
     return;
   }
+  // What the run renamed is on the disk before the run's outcome is recorded; a failure is
+  // told once, at the end.
+  run_->sync_folders();
   // A failure of the archive is told once, by the recorder, whichever write meets it first.
   if (recorder_ && !recorder_->guard([&] { run_->record_in_archive(); })) archive_failed_ = true;
   // A request the user's signal cut says so; a reason given earlier (an answer) stays.
@@ -459,7 +463,9 @@ std::string Session::summaries() const {
 void Session::open_archive(const std::string& path) {
   archive_ = ArchiveStore::open(path);
   // A batch that cannot be written is said once; the run then ends with status 3.
-  recorder_ = std::make_shared<Recorder>(*archive_, [](const std::string& line) { terminal::write_error(line + "\n"); });
+  recorder_ = std::make_shared<Recorder>(
+      *archive_, [](const std::string& line) { terminal::write_error(line + "\n"); }, std::chrono::seconds(1),
+      record_only_durable(folder_sync_));
 }
 
 int Session::finish(int status) {
@@ -471,6 +477,11 @@ int Session::finish(int status) {
   for (const RequestReport& report : reports_) facts_.request_failed = facts_.request_failed || report.failed;
   // A batch of the archive that could not be written leaves media unrecorded.
   if (archive_failed_ || (recorder_ && recorder_->failed())) facts_.request_failed = true;
+  // Files whose names may not survive a power cut: with an archive they stay owed.
+  if (const auto failure = folder_sync_->first_failure()) {
+    write_error_line(*failure + "; files written since may be lost in a power cut");
+    facts_.request_failed = true;
+  }
   // An archive deleted or replaced meanwhile took what this run wrote with it.
   if (archive_ && !archive_->still_in_place()) {
     write_error_line(archive_->path() + ": the archive was deleted or replaced while this run wrote it");

@@ -115,6 +115,9 @@ class Session {
   std::vector<RequestReport> reports_;
   std::vector<std::string> not_run_;
   SessionFacts facts_;
+  // The folders that renames changed, for all requests: synced before the recorder writes what
+  // was saved into them, and at the end of each request.
+  const FolderSyncPtr folder_sync_ = std::make_shared<FolderSync>();
   // The archive, when one is configured, and the recorder that writes the savers' records.
   std::shared_ptr<ArchiveStore> archive_;
   std::shared_ptr<Recorder> recorder_;

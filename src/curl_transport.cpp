@@ -472,6 +472,10 @@ CurlMediaDownloader::Attempt CurlMediaDownloader::attempt(const std::string& add
     const bool kept = options_.reuse_connections && connects == 0;
     return {std::move(*failure), kept && !fresh && delivered == 0 && failed_before_an_answer(code, t)};
   }
+  // A 2xx answer with no body at all is no medium: saved, it would be a file that every later
+  // run skips as saved. Like a body cut short of its length, it fails the address; unlike that,
+  // it is what the server means to send, so it is not tried again.
+  if (delivered == 0) return {make_failure(Failure::Kind::Response, address, "empty body")};
   return {delivered};
 }
 

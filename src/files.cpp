@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "errors.h"
 #include "text.h"
@@ -139,9 +140,87 @@ int create_locked(const std::string& path) {
   return -1;
 }
 
+class PosixFileSystem final : public FileSystem {
+ public:
+  ssize_t write(int fd, const char* data, std::size_t n) override { return ::write(fd, data, n); }
+  int fdatasync(int fd) override {
+    int r;
+    do {
+      r = ::fdatasync(fd);
+    } while (r != 0 && errno == EINTR);
+    return r;
+  }
+  // Not retried on EINTR: Linux has let the descriptor go whatever close answers.
+  int close(int fd) override { return ::close(fd); }
+  int rename(const std::string& from, const std::string& to) override { return ::rename(from.c_str(), to.c_str()); }
+  int fsync_folder(const std::string& folder) override {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    int r;
+    do {
+      r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return r;
+  }
+  int unlink(const std::string& path) override { return ::unlink(path.c_str()); }
+};
+
+std::string error_text(int error) { return std::strerror(error); }
+
 }  // namespace
 
-TemporaryFile::TemporaryFile(const std::string& folder, std::vector<char>& buffer) : buffer_(buffer) {
+FileSystemPtr posix_file_system() {
+  static const auto* fs = new FileSystemPtr(std::make_shared<PosixFileSystem>());
+  return *fs;
+}
+
+FolderSync::FolderSync(FileSystemPtr fs) : fs_(std::move(fs)) {}
+
+void FolderSync::changed(const std::string& folder) {
+  std::lock_guard lock(mutex_);
+  changed_.insert(folder);
+}
+
+std::optional<std::string> FolderSync::sync() {
+  std::unordered_set<std::string> folders;
+  {
+    std::unique_lock lock(mutex_);
+    // A sync under way may hold folders that this call's caller renamed into: its end is
+    // waited for, and so is its answer.
+    idle_.wait(lock, [&] { return !syncing_; });
+    if (changed_.empty()) return first_failure_;
+    folders.swap(changed_);
+    syncing_ = true;
+  }
+  std::optional<std::string> failure;
+  for (const std::string& folder : folders) {
+    if (fs_->fsync_folder(folder) != 0 && !failure) {
+      failure = "cannot sync folder " + printable(folder) + ": " + error_text(errno);
+    }
+  }
+  std::optional<std::string> answer;
+  {
+    std::lock_guard lock(mutex_);
+    syncing_ = false;
+    // For good: Linux tells a write-back error to one fsync only, so a later one that succeeds
+    // proves nothing of what the failed one covered.
+    if (failure && !first_failure_) first_failure_ = failure;
+    answer = first_failure_;
+  }
+  idle_.notify_all();
+  return answer;
+}
+
+std::optional<std::string> FolderSync::first_failure() const {
+  std::lock_guard lock(mutex_);
+  return first_failure_;
+}
+
+TemporaryFile::TemporaryFile(const std::string& folder, std::vector<char>& buffer, Durability durability)
+    : folder_(folder), buffer_(buffer), durability_(std::move(durability)) {
   for (int attempt = 1;; ++attempt) {
     path_ = (std::filesystem::path(folder) / temporary_name()).string();
     live_temporary_files().add(path_);
@@ -158,7 +237,7 @@ TemporaryFile::TemporaryFile(const std::string& folder, std::vector<char>& buffe
 
 TemporaryFile::~TemporaryFile() {
   // Removed while still locked, so that no sweep ever sees it unlocked under its name.
-  if (!committed_) ::unlink(path_.c_str());
+  if (!committed_) durability_.fs->unlink(path_);
   if (fd_ >= 0) ::close(fd_);
   live_temporary_files().remove(path_);
 }
@@ -174,20 +253,39 @@ bool TemporaryFile::append(const char* data, std::size_t n) {
 }
 
 void TemporaryFile::commit(const std::string& target) {
-  if (!flush()) throw FileError("cannot write " + printable(path_) + ": " + std::strerror(error_));
-  // Renamed while still locked: closing first would let a sweep take the whole file for a
-  // leftover in the moment before the rename.
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    throw FileError("cannot rename " + printable(path_) + " to " + printable(target) + ": " + std::strerror(errno));
+  FileSystem& fs = *durability_.fs;
+  if (!flush()) throw FileError("cannot write " + printable(path_) + ": " + error_text(error_));
+  // Without this a power cut soon after the rename can leave the name holding a short or
+  // empty file, which every later run then skips as saved.
+  if (durability_.sync && fs.fdatasync(fd_) != 0) {
+    const int error = errno;
+    throw FileError("cannot sync " + printable(path_) + ": " + error_text(error));
+  }
+  // Closed, and the close checked, before the rename: a write the file system reports only at
+  // the close (NFS) then fails this file while whatever `target` held stays whole. A second
+  // descriptor keeps the lock over the rename, so that no sweep takes the finished file for a
+  // leftover in the moment between.
+  const int lock_fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (lock_fd < 0) {
+    const int error = errno;
+    throw FileError("cannot keep " + printable(path_) + " locked: " + error_text(error));
+  }
+  if (fs.close(std::exchange(fd_, lock_fd)) != 0) {
+    const int error = errno;
+    throw FileError("cannot write " + printable(path_) + ": " + error_text(error));
+  }
+  if (fs.rename(path_, target) != 0) {
+    const int error = errno;
+    throw FileError("cannot rename " + printable(path_) + " to " + printable(target) + ": " + error_text(error));
   }
   committed_ = true;
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
-    // A write the file system reports only now (NFS): what the name holds is not whole.
+  ::close(std::exchange(fd_, -1));  // nothing was written through it: its close has nothing to tell
+  if (!durability_.sync) return;
+  if (durability_.folders) {
+    durability_.folders->changed(folder_);
+  } else if (fs.fsync_folder(folder_) != 0) {
     const int error = errno;
-    ::unlink(target.c_str());
-    throw FileError("cannot write " + printable(target) + ": " + std::strerror(error));
+    throw FileError("cannot sync folder " + printable(folder_) + ": " + error_text(error));
   }
 }
 
@@ -199,7 +297,7 @@ bool TemporaryFile::flush() {
 
 bool TemporaryFile::write_all(const char* data, std::size_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(fd_, data, n);
+    const ssize_t w = durability_.fs->write(fd_, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       error_ = errno;
@@ -211,9 +309,10 @@ bool TemporaryFile::write_all(const char* data, std::size_t n) {
   return true;
 }
 
-void write_whole_file(const std::string& folder, const std::string& filename, std::string_view content) {
+void write_whole_file(const std::string& folder, const std::string& filename, std::string_view content,
+                      const Durability& durability) {
   std::vector<char> buffer;
-  TemporaryFile file(folder, buffer);
+  TemporaryFile file(folder, buffer, durability);
   if (!file.append(content.data(), content.size())) {
     throw FileError("cannot write " + printable(file.path()) + ": " + std::strerror(file.error()));
   }

@@ -7,13 +7,76 @@
 // nobody holds locked; a later process sweeps those.
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace gagfetch {
+
+// The calls by which a written file reaches the disk under its name, each as its POSIX call
+// answers (0 or the count written; -1 with errno set). Behind an interface so that tests can
+// make any one of them fail and see what is left and what is recorded.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual ssize_t write(int fd, const char* data, std::size_t n) = 0;
+  virtual int fdatasync(int fd) = 0;
+  virtual int close(int fd) = 0;
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  // Opens `folder`, fsyncs it and closes it: the renames into it then survive a power cut.
+  virtual int fsync_folder(const std::string& folder) = 0;
+  virtual int unlink(const std::string& path) = 0;
+};
+
+using FileSystemPtr = std::shared_ptr<FileSystem>;
+
+// The real one; never destroyed.
+FileSystemPtr posix_file_system();
+
+// The folders that renames have changed since they were last fsynced. A folder fsync costs
+// about as much as a file's, so a run does one per folder before the archive records what was
+// renamed there, and one at its end, rather than one per file. Thread-safe: the savers and the
+// finder note, the archive's writer and the run's end sync.
+class FolderSync {
+ public:
+  explicit FolderSync(FileSystemPtr fs = posix_file_system());
+
+  void changed(const std::string& folder);
+  // Fsyncs every folder changed before this call; a sync already under way that took some of
+  // them is waited for. Gives the first failure, as "cannot sync folder {path}: {reason}";
+  // none once every rename noted before the call is on the disk.
+  std::optional<std::string> sync();
+  // The first failure of any sync so far.
+  std::optional<std::string> first_failure() const;
+
+ private:
+  FileSystemPtr fs_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::unordered_set<std::string> changed_;    // guarded by mutex_
+  bool syncing_ = false;                       // guarded by mutex_
+  std::optional<std::string> first_failure_;  // guarded by mutex_
+};
+
+using FolderSyncPtr = std::shared_ptr<FolderSync>;
+
+// How a media or metadata file is made to survive a power cut. With `sync`, its data is
+// fdatasynced before it is renamed onto its name, and its folder fsynced after: by `folders`
+// later (before anyone records the file) or, without it, at once.
+struct Durability {
+  FileSystemPtr fs = posix_file_system();
+  bool sync = true;
+  FolderSyncPtr folders = nullptr;
+};
 
 // The open temporary file of one write; removed unless committed. Its file is locked until it
 // is renamed or removed, so that no sweep takes it for a leftover. One thread uses an object.
@@ -21,14 +84,16 @@ class TemporaryFile {
  public:
   // Creates the file in `folder`; `buffer` (whose capacity sets the write size) is the
   // caller's, reused across files. Throws FileError.
-  TemporaryFile(const std::string& folder, std::vector<char>& buffer);
+  TemporaryFile(const std::string& folder, std::vector<char>& buffer, Durability durability = {});
   ~TemporaryFile();
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   // False when a write failed (error() tells why); nothing more should be appended then.
   bool append(const char* data, std::size_t n);
-  // Flushes, renames onto `target` and closes. Throws FileError.
+  // Flushes, syncs (with `sync`), closes and only then renames onto `target`, inside the
+  // folder given at the start; then has the folder synced. Throws FileError; whatever
+  // `target` held is left as it was unless the rename was done.
   void commit(const std::string& target);
 
   int error() const { return error_; }
@@ -39,8 +104,10 @@ class TemporaryFile {
   bool flush();
   bool write_all(const char* data, std::size_t n);
 
+  std::string folder_;
   std::string path_;
   std::vector<char>& buffer_;
+  Durability durability_;
   int fd_ = -1;  // holds the file's lock while open
   int error_ = 0;
   bool committed_ = false;
@@ -50,7 +117,8 @@ class TemporaryFile {
 // Writes `content` into `folder`/`filename` through a temporary file, renamed onto `filename`
 // only once the whole content is written; an existing file of that name is replaced. Throws
 // FileError; the temporary file is removed on every failure.
-void write_whole_file(const std::string& folder, const std::string& filename, std::string_view content);
+void write_whole_file(const std::string& folder, const std::string& filename, std::string_view content,
+                      const Durability& durability = {});
 
 // Removes from `folder` the temporary files that no process is writing: those whose lock can
 // be taken at once. Never touches one that is locked, nor one this process is writing.

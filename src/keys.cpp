@@ -112,6 +112,7 @@ constexpr std::array kKeys{
     Key{.name = "reuse_connections", .field = &Settings::reuse_connections},
     Key{.name = "stop_after_saved", .field = &Settings::stop_after_saved, .bounds = Bounds{0, 1e9}},
     Key{.name = "write_metadata", .field = &Settings::write_metadata},
+    Key{.name = "sync_files", .field = &Settings::sync_files},
     Key{.name = "archive", .field = &Settings::archive, .path = true},
 };
 

@@ -50,6 +50,10 @@ struct Settings {
   // row whose names are already saved (0: never), and write each post's object beside its media.
   long long stop_after_saved = 0;
   bool write_metadata = false;
+  // Each media and metadata file is on the disk, data and name, before it counts as saved:
+  // fdatasync before its rename, and an fsync of its folder before the archive records it and
+  // before the run ends. False trades that for speed.
+  bool sync_files = true;
   // The archive database that records what was saved and where listings stopped ("": none).
   std::string archive;
 };

@@ -58,6 +58,7 @@ RunContext::RunContext(RunOptions options, RunServices services)
                                                                            options_.request.token) +
                                                          "_" + options_.removed_folder_suffix))
                           .string()),
+      folder_sync_(services_.folder_sync ? services_.folder_sync : std::make_shared<FolderSync>()),
       reporter_(std::make_shared<Reporter>(services_.logq, outcome_)) {
   if (services_.archive && options_.should_save) {
     auto link = std::make_shared<ArchiveLink>();
@@ -129,7 +130,7 @@ FinderJobPtr RunContext::finder_job() const {
     job->preloaded = owed_.size() + missing_.size();
   }
   if (options_.should_save && options_.write_metadata) {
-    job->metadata = std::make_shared<const MetadataWriter>(media_folder_, options_.overwrite, reporter_);
+    job->metadata = std::make_shared<const MetadataWriter>(media_folder_, options_.overwrite, reporter_, durability());
   }
   job->reporter = reporter_;
   job->media_urls = media_urls_;
@@ -184,6 +185,7 @@ SaverJob RunContext::saver_job(SignalPtr request_stop) const {
   job.sleeptime = options_.sleeptime;
   job.retry = options_.retry;
   job.transport = services_.transport;
+  job.durability = durability();
   job.clock = services_.clock;
   job.abort = services_.stops.abort;
   job.interrupt = services_.stops.interrupt;
@@ -208,6 +210,11 @@ void RunContext::start_savers() {
   SaverJob job = saver_job(request_stop);
   savers_started_ = true;
   media_folder_created_ = create_folder(media_folder_) || (folder_lock_ && folder_lock_->created_folder());
+  // The media folder's own entry, which this run or its finder may have just made.
+  if (options_.sync_files) {
+    const fs::path parent = fs::path(media_folder_).parent_path();
+    folder_sync_->changed(parent.empty() ? "." : parent.string());
+  }
   remove_stale_temporary_files(media_folder_);
   job.existing_files =
       std::make_shared<const NameSet>(options_.overwrite ? NameSet{} : existing_file_names(media_folder_));
@@ -292,6 +299,15 @@ void RunContext::keep_running_find(bool interactive, LineReader& reader) {
   }
 
 }
+
+Durability RunContext::durability() const {
+  Durability d;
+  d.sync = options_.sync_files;
+  d.folders = folder_sync_;
+  return d;
+}
+
+std::optional<std::string> RunContext::sync_folders() const { return folder_sync_->sync(); }
 
 void RunContext::record_in_archive() {
   if (!archive_link_) return;

@@ -49,6 +49,10 @@ struct RunOptions {
   RetryPolicy retry;
   std::uint64_t stop_after_saved = 0;
   bool write_metadata = false;
+  // Each media and metadata file is fdatasynced before its rename and its folder fsynced
+  // before the archive records it or the run ends: a power cut then leaves no short file
+  // under a media name.
+  bool sync_files = true;
   std::string label;  // the request's name in messages and in the archive
   // With an archive: no listing; the recorded media whose files are in neither the media folder
   // nor the removed folder are fetched again from their addresses, with what is pending.
@@ -65,6 +69,9 @@ struct RunServices {
   // The archive and its recorder, one for the whole process; null: none.
   std::shared_ptr<ArchiveStore> archive = nullptr;
   std::shared_ptr<Recorder> recorder = nullptr;
+  // The folders that renames changed, one for the whole process (the recorder syncs them
+  // before each batch); null: the run keeps its own.
+  FolderSyncPtr folder_sync = nullptr;
 };
 
 class RunContext {
@@ -106,6 +113,9 @@ class RunContext {
   void stop();
   // The finder and the savers.
   std::vector<HandlePtr> handles() const;
+  // Once every worker has ended: fsyncs the folders this run renamed files into. Gives the
+  // first failure of the process's folder syncs, if any.
+  std::optional<std::string> sync_folders() const;
   // Once every worker has ended: writes what the savers recorded and the run's outcome into the
   // archive, if there is one, and counts what it still owes. Throws ArchiveError.
   void record_in_archive();
@@ -116,10 +126,14 @@ class RunContext {
   void queue_owed(const FinderJob& job);
   SaverJob saver_job(SignalPtr request_stop) const;
 
+  // How this run's files are written.
+  Durability durability() const;
+
   const RunOptions options_;
   const RunServices services_;
   const std::string media_folder_;
   const std::string removed_folder_;
+  const FolderSyncPtr folder_sync_;
   const InventoryPtr media_urls_ = std::make_shared<Inventory>();
   const DataUrlsPtr data_urls_ = std::make_shared<DataUrls>();
   const OutcomePtr outcome_ = std::make_shared<RunOutcome>();

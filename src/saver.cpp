@@ -81,7 +81,8 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 1 << 20;
 // media name only once the whole body has arrived, and removed otherwise.
 class FileSink final : public DownloadSink {
  public:
-  FileSink(const std::string& folder, std::vector<char>& buffer) : file_(folder, buffer) {}
+  FileSink(const std::string& folder, std::vector<char>& buffer, const Durability& durability)
+      : file_(folder, buffer, durability) {}
   bool write(const char* data, std::size_t size) override { return file_.append(data, size); }
   std::string error_text() const override {
     return "cannot write " + printable(file_.path()) + ": " + std::strerror(file_.error());
@@ -195,7 +196,8 @@ class Saver {
       return true;
     }
     job_.reporter->written(filename, folder_name_, saved.value());
-    // Recorded only now that the file has its name.
+    // Handed on only now that the file has its name; the recorder writes it once the folder is
+    // synced too.
     if (archive) archive->saved(filename, address, saved.value());
     if (job_.sleeptime > 0) {
       const auto rest = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(job_.sleeptime));
@@ -223,7 +225,7 @@ class Saver {
     }
     std::optional<FileSink> sink;
     try {
-      sink.emplace(job_.target_folder, buffer_);
+      sink.emplace(job_.target_folder, buffer_, job_.durability);
     } catch (const FileError& e) {
       return file_failure(address, e.what());
     }

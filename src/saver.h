@@ -10,6 +10,7 @@
 
 #include "archive_run.h"
 #include "clock.h"
+#include "files.h"
 #include "queues.h"
 #include "reporter.h"
 #include "retry.h"
@@ -54,6 +55,7 @@ struct SaverJob {
   double sleeptime = 0;        // seconds of rest after each written medium
   RetryPolicy retry;           // how a download that failed transiently is tried again
   TransportPtr transport;
+  Durability durability;       // how a written medium is made to survive a power cut
   ClockPtr clock;              // the rest after a medium and the waits between retries
   std::stop_token abort;       // ends the saver at once, its download cut short
   std::stop_token interrupt;   // the user's first stop: cuts a wait between retries

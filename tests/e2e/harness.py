@@ -34,7 +34,7 @@ REQUIRED_KEYS = (
     "sleeptime", "PHPSESSID", "session", "token", "gag_type", "gag_subtype",
 )
 OPTIONAL_KEYS = ("site_host", "comment_host", "ca_file", "connect_timeout", "read_timeout", "retries",
-                 "progress", "reuse_connections", "stop_after_saved", "write_metadata")
+                 "progress", "reuse_connections", "stop_after_saved", "write_metadata", "sync_files")
 
 
 # ---------------------------------------------------------------------------------------------

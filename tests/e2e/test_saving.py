@@ -104,7 +104,6 @@ class SavedFilesTest(SavingTestCase):
             "/m/dir.x/x.y_z.png": ("y.png", body_of("c")),
             "/m/plain.gif": ("plain.gif", body_of("d")),
             "/m/_lead.webm": (".webm", body_of("e")),
-            "/m/empty_1.jpg": ("empty.jpg", b""),
         }
         urls = [self.svc.add_media(path, data) for path, (_, data) in media.items()]
         # A query stays part of the last piece, so of the extension and the file name.
@@ -336,6 +335,34 @@ class FailedDownloadsTest(SavingTestCase):
         self.assertEqual(Counter(q.target for q in self.media_requests()),
                          Counter([ok, slow, unsized] + [u for u in failing
                                          if u not in no_name and "refused" not in u]))
+
+    def test_an_empty_body_fails_at_once_and_a_short_one_is_retried(self):
+        """A 2xx answer with no body is no medium: saved, it would be skipped on every later run.
+        It fails its address without a retry; a body short of its Content-Length is retried and
+        fails the same way in the end. With overwriting on, the file that was there stays."""
+        svc = self.svc
+        write_file(os.path.join(self.media_folder(), "empty.jpg"), b"old empty")
+        big = body_of("short") * 40
+        cases = {  # address -> (report line, requests made)
+            svc.add_media("/m/empty_1.jpg", b""):
+                ("ResponseError: empty body (%s)" % svc.media_url("/m/empty_1.jpg"), 1),
+            svc.add_media("/m/nocontent_1.jpg", b"", status=204):
+                ("ResponseError: empty body (%s)" % svc.media_url("/m/nocontent_1.jpg"), 1),
+            svc.add_media("/m/short_1.jpg", big, fault="close_early"):
+                (re.compile(r"^ConnectionError: \S.*\(%s\)$" % re.escape(svc.media_url("/m/short_1.jpg"))), 3),
+        }
+        self.one_page(list(cases))
+        r = self.run_app(self.save_config(retries=2, overwrite=True), timeout=40)
+        self.assertEqual(r.status, 3, r.describe())
+        self.assertEqual(r.summary_counts, {"written": 0, "skipped": 0, "failed": 3, "pages": 1},
+                         r.describe())
+        reports = self.assertFailures(r.lines, len(cases))
+        for url, (want, asked) in cases.items():
+            with self.subTest(url=url):
+                match = [x for x in reports if (want.search(x) if isinstance(want, re.Pattern) else x == want)]
+                self.assertEqual(len(match), 1, reports)
+                self.assertEqual(Counter(q.target for q in self.media_requests())[url], asked)
+        self.assertEqual(listing(self.media_folder()), {"empty.jpg": b"old empty"})
 
 
 class SaverLaunchTest(SavingTestCase):

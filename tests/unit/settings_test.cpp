@@ -295,6 +295,7 @@ TEST_F(SettingsFile, NamesTheLineOfAValueOfTheWrongKind) {
       {"stop_after_saved = -1\n", "'stop_after_saved' must be a whole number from 0 to 1000000000"},
       {"stop_after_saved = 2.5\n", "'stop_after_saved' must be a whole number from 0 to 1000000000"},
       {"write_metadata = 'yes'\n", "'write_metadata' must be True or False"},
+      {"sync_files = 0\n", "'sync_files' must be True or False"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.appended);
@@ -509,6 +510,7 @@ TEST_F(SettingsFile, OptionalKeysHaveDefaultsAndCanBeSet) {
   EXPECT_FALSE(defaults.reuse_connections);
   EXPECT_EQ(defaults.stop_after_saved, 0);
   EXPECT_FALSE(defaults.write_metadata);
+  EXPECT_TRUE(defaults.sync_files);
 
   Settings set = read_with(
       "site_host = '127.0.0.1:8443'\n"
@@ -518,7 +520,8 @@ TEST_F(SettingsFile, OptionalKeysHaveDefaultsAndCanBeSet) {
       "read_timeout = 0.25\n"
       "reuse_connections = True\n"
       "stop_after_saved = 20\n"
-      "write_metadata = True\n");
+      "write_metadata = True\n"
+      "sync_files = False\n");
   EXPECT_EQ(set.site_host, "127.0.0.1:8443");
   EXPECT_EQ(set.comment_host, "127.0.0.1:8444");
   EXPECT_EQ(set.ca_file, "/tmp/ca.pem");
@@ -527,6 +530,7 @@ TEST_F(SettingsFile, OptionalKeysHaveDefaultsAndCanBeSet) {
   EXPECT_TRUE(set.reuse_connections);
   EXPECT_EQ(set.stop_after_saved, 20);
   EXPECT_TRUE(set.write_metadata);
+  EXPECT_FALSE(set.sync_files);
 }
 
 // Only a regular file of at most 16 MiB is read: a device such as /dev/zero would fill the
