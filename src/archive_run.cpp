@@ -217,18 +217,31 @@ void ListingTrail::resumed_page_gone(const std::string& reason) {
 std::vector<std::string> archive_info_lines(ArchiveStore& store) {
   std::vector<std::string> lines;
   for (const ArchiveInfoRow& row : store.info()) {
-    std::string line = printable(row.label) + "\t" + printable(row.media_folder) + "\t" +
-                       std::to_string(row.media_count) + " media, " + std::to_string(row.media_bytes) + " bytes (" +
-                       size_text(row.media_bytes) + ")\t" + std::to_string(row.pending_count) + " pending, " +
-                       std::to_string(row.failed_count) + " failed";
-    if (row.failed_count > 0) line += " (last failure: " + printable(row.last_failure) + ")";
+    // Appended piece by piece: g++ 12 takes a chain of `+` for an overlapping copy (-Wrestrict).
+    std::string line = printable(row.label);
+    line += '\t';
+    line += printable(row.media_folder);
+    line += '\t';
+    line += std::to_string(row.media_count) + " media, " + std::to_string(row.media_bytes) + " bytes (";
+    line += size_text(row.media_bytes);
+    line += ")\t";
+    line += std::to_string(row.pending_count) + " pending, " + std::to_string(row.failed_count) + " failed";
+    if (row.failed_count > 0) {
+      line += " (last failure: ";
+      line += printable(row.last_failure);
+      line += ')';
+    }
     line += "\tlast run ";
     if (row.last_run_time) {
-      line += archive_time_text(*row.last_run_time) + " (" + printable(row.last_outcome) + ")";
+      line += archive_time_text(*row.last_run_time);
+      line += " (";
+      line += printable(row.last_outcome);
+      line += ')';
     } else {
       line += "none";
     }
-    line += "\t" + archive_listing_state(row);
+    line += '\t';
+    line += archive_listing_state(row);
     lines.push_back(std::move(line));
   }
   return lines;

@@ -310,7 +310,13 @@ class Copier {
   }
 
  private:
-  std::string key_name() const { return "'" + std::string(key_.name) + "'"; }
+  // Appended piece by piece: g++ 12 takes `"'" + std::string` for an overlapping copy (-Wrestrict).
+  std::string key_name() const {
+    std::string name(1, '\'');
+    name += key_.name;
+    name += '\'';
+    return name;
+  }
 
   [[noreturn]] static void fail(const std::string& where, const std::string& message) {
     throw ConfigError(where + ": " + message);
