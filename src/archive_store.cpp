@@ -287,11 +287,15 @@ std::int64_t check_contents(const std::string& path, const ArchiveOptions& optio
   return version;
 }
 
-// The -wal or -shm file a vanished archive left at `path`, if any.
+// The -wal or -shm file a vanished archive left at `path`, if any. Another process may be
+// making the archive at this moment, its log already beside it: only with no archive at `path`
+// once the leftover is seen is it a leftover.
 std::optional<std::string> leftover_of_vanished(const std::string& path) {
   for (const char* suffix : {"-wal", "-shm"}) {
     struct stat status {};
-    if (::lstat((path + suffix).c_str(), &status) == 0) return path + suffix;
+    if (::lstat((path + suffix).c_str(), &status) != 0) continue;
+    if (::stat(path.c_str(), &status) == 0 || errno != ENOENT) return std::nullopt;
+    return path + suffix;
   }
   return std::nullopt;
 }
@@ -341,14 +345,16 @@ void make_archive(const std::string& path) {
   ::close(fd);
   const auto drop = [&] {
     ::unlink(temporary.c_str());
-    ::unlink((temporary + "-journal").c_str());
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((temporary + suffix).c_str());
   };
   sqlite3* db = nullptr;
   int code = sqlite3_open_v2(temporary.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code == SQLITE_OK) {
-    const std::string made = "BEGIN; PRAGMA application_id = " + std::to_string(ARCHIVE_APPLICATION_ID) + ";" +
-                             schema_sql() + "; PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION) +
-                             "; COMMIT;";
+    // Born in WAL mode: a switch later needs the file to itself, which a process opening it at
+    // the same moment would not give, and SQLite answers that at once with "database is locked".
+    const std::string made = "PRAGMA journal_mode = WAL; BEGIN; PRAGMA application_id = " +
+                             std::to_string(ARCHIVE_APPLICATION_ID) + ";" + schema_sql() +
+                             "; PRAGMA user_version = " + std::to_string(ARCHIVE_SCHEMA_VERSION) + "; COMMIT;";
     code = sqlite3_exec(db, made.c_str(), nullptr, nullptr, nullptr);
   }
   const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);

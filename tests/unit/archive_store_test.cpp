@@ -2,6 +2,8 @@
 // writes media records in batches.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -917,7 +919,9 @@ int record_in_child(const fs::path& file, const std::string& folder, int count) 
     }
     recorder.sync();
     return recorder.failed() ? 3 : 0;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The parent only sees the status: the reason goes where the test's output goes.
+    std::fprintf(stderr, "child recording %s: %s\n", folder.c_str(), e.what());
     return 2;
   }
 }
