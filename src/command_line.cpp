@@ -347,6 +347,7 @@ void check_record(const Configuration& configuration, bool requests_given) {
     check_required(configuration);
   }
   check_values(configuration);
+  if (!requests_given) check_file_token(configuration);
 }
 
 std::string help_text() {

@@ -31,12 +31,11 @@ std::string system_reason(int error) { return std::generic_category().message(er
 // within the same bound.
 constexpr std::size_t kMaxConfigBytes = 16 << 20;
 constexpr const char* kMaxConfigSize = "16 MiB";
-constexpr const char* kStandardInput = "<stdin>";
 
 [[noreturn]] void refuse(const std::string& name, const std::string& why) { throw FileError(name + ": " + why); }
 
-[[noreturn]] void refuse_too_large(const std::string& name) {
-  refuse(name, std::string("larger than ") + kMaxConfigSize + ", not a configuration file");
+[[noreturn]] void refuse_too_large(const std::string& name, const Reading& as) {
+  refuse(name, std::string("larger than ") + kMaxConfigSize + ", not " + std::string(as.what));
 }
 
 // A pipe made by the shell, as /dev/stdin or /dev/fd/63 lead to; a FIFO with a name in the
@@ -50,10 +49,10 @@ bool is_anonymous_pipe(int fd) {
 
 enum class Shape { file, pipe };
 
-Shape shape_of(const std::string& name, const struct stat& status, int fd, bool standard_input) {
+Shape shape_of(const std::string& name, const struct stat& status, int fd, bool standard_input, const Reading& as) {
   if (S_ISDIR(status.st_mode)) refuse(name, system_reason(EISDIR));
   if (S_ISREG(status.st_mode)) {
-    if (static_cast<std::size_t>(status.st_size) > kMaxConfigBytes) refuse_too_large(name);
+    if (static_cast<std::size_t>(status.st_size) > kMaxConfigBytes) refuse_too_large(name, as);
     return Shape::file;
   }
   // Standard input may be any pipe or socket the caller chose; a path must lead to a pipe.
@@ -62,7 +61,7 @@ Shape shape_of(const std::string& name, const struct stat& status, int fd, bool 
   refuse(name, "not a regular file");
 }
 
-std::string read_all(const std::string& name, int fd) {
+std::string read_all(const std::string& name, int fd, const Reading& as) {
   std::string content;
   char buffer[65536];
   while (true) {
@@ -78,25 +77,26 @@ std::string read_all(const std::string& name, int fd) {
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
     // A file may grow while it is read, and a pipe has no size to look at beforehand.
-    if (content.size() > kMaxConfigBytes) refuse_too_large(name);
+    if (content.size() > kMaxConfigBytes) refuse_too_large(name, as);
   }
   return content;
 }
 
-Source load_standard_input() {
+Source load_standard_input(const Reading& as) {
+  const std::string name(as.standard_input);
   struct stat status {};
-  if (::fstat(STDIN_FILENO, &status) != 0) refuse(kStandardInput, system_reason(errno));
-  shape_of(kStandardInput, status, STDIN_FILENO, true);
+  if (::fstat(STDIN_FILENO, &status) != 0) refuse(name, system_reason(errno));
+  shape_of(name, status, STDIN_FILENO, true, as);
   // Whatever it is, what was read from it is gone from it.
-  return Source{kStandardInput, read_all(kStandardInput, STDIN_FILENO), true};
+  return Source{name, read_all(name, STDIN_FILENO, as), true};
 }
 
-Source load_path(const std::string& path) {
+Source load_path(const std::string& path, const Reading& as) {
   // stat() first so that a device is never opened; the open does not block either way, and
   // fstat() checks what was opened in case the path changed in between.
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) refuse(path, system_reason(errno));
-  if (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode)) shape_of(path, status, -1, false);
+  if (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode)) shape_of(path, status, -1, false, as);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) refuse(path, system_reason(errno));
   struct Closer {
@@ -104,8 +104,8 @@ Source load_path(const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (::fstat(fd, &status) != 0) refuse(path, system_reason(errno));
-  const Shape shape = shape_of(path, status, fd, false);
-  return Source{path, read_all(path, fd), shape == Shape::pipe};
+  const Shape shape = shape_of(path, status, fd, false, as);
+  return Source{path, read_all(path, fd, as), shape == Shape::pipe};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,7 +191,7 @@ class Reader {
       : origin_(origin), numbered_(numbered), text_(std::move(text)) {}
 
   void read_all(const Describe& describe, const Take& take) {
-    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+    if (text_.starts_with(kByteOrderMark)) pos_ = kByteOrderMark.size();
     if (int bad = first_bad_utf8_line(text_)) fail(bad, "not valid UTF-8 text");
     while (!at_end()) {
       const std::size_t line_start = pos_;
@@ -507,7 +507,9 @@ class Reader {
 
 }  // namespace
 
-Source load(const std::string& path) { return path == "-" ? load_standard_input() : load_path(path); }
+Source load(const std::string& path, const Reading& as) {
+  return path == "-" ? load_standard_input(as) : load_path(path, as);
+}
 
 void read_assignments(const std::string& origin, std::string_view text, const Describe& describe, const Take& take) {
   Reader(origin, true, with_plain_line_breaks(text)).read_all(describe, take);

@@ -54,10 +54,19 @@ struct Source {
   bool once = false;  // standard input or a pipe: a second reading would find nothing
 };
 
+// What a text file is read as: what its messages call it, and the name of standard input.
+struct Reading {
+  std::string_view what = "a configuration file";
+  std::string_view standard_input = "<stdin>";
+};
+
 // Reads `path` whole; "-" is standard input. A regular file, standard input and a pipe are
 // read, up to 16 MiB; anything else (a folder, a device, a named FIFO) is refused before it is
 // read. Throws FileError "{name}: {why}".
-Source load(const std::string& path);
+Source load(const std::string& path, const Reading& as = {});
+
+// The byte order mark some editors put at the start of UTF-8 text; readers skip it.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Reads `text` as a script of assignments, one statement per line (a braced mapping may span
 // lines), and hands each to `take` in order. Throws ConfigError "{origin}:{line}: {message}"

@@ -40,15 +40,23 @@ Nextt first_nextt(const CommentAccess& access) {
 
 std::string comment_form_body(const Nextt& nextt, const std::string& post_key, const std::string& auth_key,
                               const std::string& site_host) {
-  std::string body = "appId=" + nextt.appId + "&count=" + nextt.count + "&type=" + nextt.type;
+  // Every value is form-encoded: an auth key or a continuation holding "+", "&", "%" or "="
+  // would otherwise reach the service as another value, or split into fields of its own.
+  const auto field = [](std::string_view key, std::string_view value) {
+    std::string text(key);
+    text += '=';
+    text += percent_encode_segment(value);
+    return text;
+  };
+  std::string body = field("appId", nextt.appId) + "&" + field("count", nextt.count) + "&" + field("type", nextt.type);
   if (!nextt.next.empty()) {
-    body += "&next=" + nextt.next;
+    body += "&" + field("next", nextt.next);
   } else {
-    body += "&viewMode=list&postKey=" + post_key;
+    body += "&" + field("viewMode", "list") + "&" + field("postKey", post_key);
   }
-  body += "&url=http://" + site_host + "/gag/" + post_key;
-  body += "&origin=https://" + site_host;
-  body += "&auth=" + auth_key;
+  body += "&" + field("url", "http://" + site_host + "/gag/" + post_key);
+  body += "&" + field("origin", "https://" + site_host);
+  body += "&" + field("auth", auth_key);
   return body;
 }
 
@@ -109,7 +117,10 @@ Nextt parse_continuation(const std::string& next) {
     const auto eq = item.find('=');
     if (eq == std::string::npos) throw ValueError("continuation item \"" + printable(item) + "\" has no \"=\"");
     const auto eq2 = item.find('=', eq + 1);
-    values.push_back(percent_decode(item.substr(eq + 1, eq2 == std::string::npos ? std::string::npos : eq2 - eq - 1)));
+    // The bytes as the service meant them, UTF-8 or not: the next request form-encodes them
+    // again, and the archive keeps them encoded.
+    values.push_back(
+        percent_decode_bytes(item.substr(eq + 1, eq2 == std::string::npos ? std::string::npos : eq2 - eq - 1)));
     if (amp == std::string::npos) break;
     start = amp + 1;
   }

@@ -28,8 +28,8 @@ struct Nextt {
 // Where the first page of comments starts: the comment API of `access`, its first 50.
 Nextt first_nextt(const CommentAccess& access);
 
-// The form body of a comment page request, and the same text with the auth value masked, as
-// the log and the request list show it.
+// The form body of a comment page request, every value form-encoded, and the same text with the
+// auth value masked, as the log and the request list show it.
 std::string comment_form_body(const Nextt& nextt, const std::string& post_key, const std::string& auth_key,
                               const std::string& site_host);
 std::string mask_auth(const std::string& body);
@@ -43,7 +43,7 @@ std::vector<std::string> collect_comment_media(const nlohmann::ordered_json& pag
                                                std::vector<std::string>* comment_ids = nullptr);
 
 // The next record from a continuation text ("type=..&next=..&appId=..&url=..&count=.."), by
-// position. Throws ValueError for an item without "=" or other than five items.
+// position, each value percent-decoded to its bytes (UTF-8 or not). Throws ValueError for an item without "=" or other than five items.
 Nextt parse_continuation(const std::string& next);
 // A record as a continuation text that parse_continuation reads back; it holds no credential.
 std::string continuation_text(const Nextt& nextt);

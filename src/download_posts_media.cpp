@@ -15,6 +15,15 @@ namespace {
 
 bool ends_with_sv(std::string_view name) { return name.ends_with("sv"); }
 
+// The next page's cursor as it goes after the "?" of the next address (and into the archive).
+// The service sends it percent-encoded as a whole ("after%3Dx%26c%3D10"), which is decoded
+// once; a cursor that already reads as a query ("after=ab%2Bcd&c=10") is its own query, and
+// decoding it again would turn its %2B into a "+" that the service reads as a blank.
+std::string cursor_from_service(const std::string& sent) {
+  if (sent.find_first_of("=&") != std::string::npos) return sent;
+  return percent_decode(sent);
+}
+
 // A media name's size rank as digits without leading zeros ("" for rank 0), so that ranks of
 // any length compare exactly.
 std::string rank_digits(std::string_view number_part) {
@@ -154,7 +163,7 @@ std::string handle_posts_page(const std::string& body, FoundMedia& found, Locked
   const auto cursor = data.find("nextCursor");
   if (cursor == data.end()) return "";
   if (!cursor->is_string()) throw JSONError("\"data.nextCursor\" is not text");
-  return percent_decode(cursor->get<std::string>());
+  return cursor_from_service(cursor->get<std::string>());
 }
 
 PageOutcome<std::string> get_next_list(const FinderJob& job, const std::string& url, const std::string& method,

@@ -25,8 +25,9 @@ struct MediaChoice {
 MediaChoice choose_media(const nlohmann::ordered_json& images, bool get_image_only, bool get_image_with_video);
 
 // Logs the chosen media of a posts page `body` and adds them, with their posts' ids, to `found`
-// (an address the run has already is left out, line and all), and gives the decoded cursor of
-// the next page (empty: none). With `metadata`, each post with a chosen medium is also written
+// (an address the run has already is left out, line and all), and gives the cursor of the next
+// page (empty: none): decoded once when the service percent-encoded it as a whole, as sent when
+// it already reads as a query. With `metadata`, each post with a chosen medium is also written
 // beside the media as "{id}.json". When `found` keeps posts, each post that gave a medium adds
 // its facts, its page on `site_host` unless it names its own. Throws JSONError for a body that
 // is not JSON or not of the form expected; what was found, logged and written before stays.

@@ -33,6 +33,13 @@ constexpr int MAX_ATTEMPTS = 100;
   throw FileError("cannot " + what + " " + printable(path) + ": " + std::strerror(error));
 }
 
+[[noreturn]] void dangling_link(const std::string& path) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  throw FileError("cannot open the folder " + printable(path) + ": it is a symbolic link to " +
+                  printable(target.string()) + ", which does not exist");
+}
+
 // The pid of the process that holds an flock on the file `fd` is open on, as the kernel lists
 // it in /proc/locks ("1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"); nothing when it is not
 // listed or not visible from here (another pid namespace lists it as 0 or -1).
@@ -82,8 +89,11 @@ FolderLockAttempt FolderLock::try_acquire(const std::string& media_folder) {
     }
     const int fd = ::open(media_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT) continue;  // removed in the instant between: make it again
-      fail("open the folder", media_folder, errno);
+      const int error = errno;
+      // A link whose target is missing is not made again by the next attempt: say what it is.
+      if (error == ENOENT && fs::is_symlink(fs::symlink_status(media_folder, ec))) dangling_link(media_folder);
+      if (error == ENOENT) continue;  // removed in the instant between: make it again
+      fail("open the folder", media_folder, error);
     }
     int locked = -1;
     do {

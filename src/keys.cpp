@@ -532,11 +532,22 @@ void check_values(const Configuration& configuration) {
   }
 }
 
+void check_file_token(const Configuration& configuration) {
+  if (!configuration.given("token")) return;
+  // The reading has checked the member's name; an unknown one is told there.
+  const std::optional<GAG_TYPE> kind = gag_type_from_name(configuration.record.gag_type);
+  if (!kind || *kind == GAG_TYPE::DEFAULT) return;
+  const std::string why = token_fault(configuration.record.token);
+  if (why.empty()) return;
+  throw ConfigError(configuration.where("token") + ": 'token' cannot name a request: " + printable(why));
+}
+
 Settings read_config_file(const std::string& path, const WarningSink& warn) {
   const config_file::Source source = config_file::load(path);
   Configuration configuration = read_keys(source.name, source.text, warn);
   check_required(configuration);
   check_values(configuration);
+  check_file_token(configuration);
   return std::move(configuration.record);
 }
 

@@ -110,6 +110,11 @@ void check_required(const Configuration& configuration, const std::vector<std::s
 // of `gag_type` and `gag_subtype`. Throws ConfigError or LookupError "{where}: {message}".
 void check_values(const Configuration& configuration);
 
+// The file's own request, run when no request is given otherwise: its `token` must be one that
+// a request could be written with, unless its kind takes none (DEFAULT). Throws ConfigError
+// "{where}: 'token' cannot name a request: {why}".
+void check_file_token(const Configuration& configuration);
+
 // Reads a configuration file (see config_file::load) with every check above. Throws FileError
 // for a file that cannot be read or is no configuration file.
 Settings read_config_file(const std::string& path, const WarningSink& warn = {});

@@ -1,13 +1,10 @@
 #include "request_args.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <sstream>
 #include <unordered_set>
 #include <utility>
 
+#include "config_file.h"
 #include "text.h"
 
 namespace gagfetch {
@@ -63,20 +60,8 @@ GAG_SUBTYPE subtype_or_refuse(std::string_view text, std::string_view word) {
   refuse(text, "unknown sub-kind \"" + std::string(word) + "\"; the sub-kinds are " + subtype_list());
 }
 
-// A token becomes one segment of a list address and part of a folder name and of a label: it
-// must be there, stay one segment, and hold nothing that could move the console or split the
-// label.
 std::string token_or_refuse(std::string_view text, std::string_view token) {
-  if (token.empty()) refuse(text, "the token is empty");
-  for (std::size_t at = 0; at < token.size();) {
-    const Utf8Step step = utf8_step(token, at);
-    if (!step.valid) refuse(text, "the token is not UTF-8");
-    const char32_t c = step.code;
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) refuse(text, "the token holds a control character");
-    if (c == '/') refuse(text, "the token holds \"/\"");
-    if (c == ':') refuse(text, "the token holds \":\"");
-    at += step.length;
-  }
+  if (std::string why = token_fault(token); !why.empty()) refuse(text, std::move(why));
   return std::string(token);
 }
 
@@ -90,9 +75,14 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-// Whether `authority` names the web host or the configured one, maybe with "www." or "m.".
-bool is_site_host(std::string_view authority, std::string_view site_host) {
-  const std::string host = lower(authority);
+// Whether `authority` names the web host or the configured one, maybe with "www." or "m.", and
+// maybe with the default port of its scheme written out (":443", ":80" for http).
+bool is_site_host(std::string_view authority, std::string_view site_host, bool http = false) {
+  std::string host = lower(authority);
+  if (const std::string port = http ? ":80" : ":443"; host.ends_with(port)) {
+    const std::string bare = host.substr(0, host.size() - port.size());
+    if (is_site_host(bare, site_host, http)) return true;
+  }
   for (std::string_view known : {WEB_HOST, site_host}) {
     if (known.empty()) continue;
     const std::string name = lower(known);
@@ -108,19 +98,24 @@ bool looks_like_address(std::string_view text, std::string_view site_host) {
   return is_site_host(text.substr(0, text.find_first_of("/?#")), site_host);
 }
 
-WrittenRequest read_address(std::string_view text, std::string_view site_host) {
-  std::string_view rest = text;
+// Reads the site address `address`, which is the whole `text` or, for `post_comments:ADDRESS`,
+// its part after the kind; then only a post's address (/gag/KEY) is taken.
+WrittenRequest read_address(std::string_view text, std::string_view address, std::string_view site_host,
+                            bool post_only) {
+  std::string_view rest = address;
+  bool http = false;
   if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
     const std::string_view scheme = rest.substr(0, scheme_end);
     if (!equal_ignoring_case(scheme, "https") && !equal_ignoring_case(scheme, "http")) {
       refuse(text, "only http and https addresses are read");
     }
+    http = equal_ignoring_case(scheme, "http");
     rest.remove_prefix(scheme_end + 3);
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
   const auto slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
-  if (!is_site_host(authority, site_host)) {
+  if (!is_site_host(authority, site_host, http)) {
     std::string hosts(WEB_HOST);
     if (!site_host.empty() && lower(site_host) != lower(WEB_HOST)) hosts += " or " + std::string(site_host);
     refuse(text, "the address is not on " + hosts);
@@ -131,19 +126,28 @@ WrittenRequest read_address(std::string_view text, std::string_view site_host) {
       "the address names no request; the site's addresses read are /u/NAME, /u/NAME/posts, /u/NAME/likes, "
       "/u/NAME/comments, /u/NAME/saved, /tag/TAG, /interest/NAME";
   for (GAG_SUBTYPE sub : ALL_GAG_SUBTYPES) no_request += ", /" + std::string(value(sub));
-  if (path.empty()) refuse(text, no_request);
+  const std::string post_address =
+      "post_comments takes a post's key or its address, https://" + std::string(WEB_HOST) + "/gag/KEY";
+  if (path.empty()) refuse(text, post_only ? post_address : no_request);
   const std::vector<std::string_view> segments = split(path, '/');
   for (std::string_view segment : segments) {
     if (segment.empty()) refuse(text, "the address has an empty path segment");
   }
   const std::string_view word = segments[0];
-  const auto token = [&](std::size_t at) { return token_or_refuse(text, percent_decode(segments[at])); };
+  const auto token = [&](std::size_t at) { return token_or_refuse(text, percent_decode_bytes(segments[at])); };
 
+  if (post_only) {
+    if (equal_ignoring_case(word, "gag") && segments.size() == 2) {
+      return WrittenRequest{GAG_TYPE::POST_COMMENTS, token(1), std::nullopt};
+    }
+    refuse(text, post_address);
+  }
+  if (equal_ignoring_case(word, "gag")) {
+    const std::string key = segments.size() >= 2 ? percent_decode_bytes(segments[1]) : "KEY";
+    refuse(text, "a post's own media cannot be requested; post_comments:" + key + " saves the media of its comments");
+  }
   if (segments.size() == 1) {
     if (auto sub = subtype_named(word)) return WrittenRequest{GAG_TYPE::DEFAULT, "", sub};
-  } else if (equal_ignoring_case(word, "gag")) {
-    const std::string key = percent_decode(segments[1]);
-    refuse(text, "a post's own media cannot be requested; post_comments:" + key + " saves the media of its comments");
   } else if (equal_ignoring_case(word, "u")) {
     if (segments.size() == 2) return WrittenRequest{GAG_TYPE::USER_POSTS, token(1), std::nullopt};
     if (segments.size() == 3) {
@@ -156,7 +160,7 @@ WrittenRequest read_address(std::string_view text, std::string_view site_host) {
     if (segments.size() == 2) return WrittenRequest{kind, token(1), std::nullopt};
     if (segments.size() == 3) {
       std::string name = token(1);
-      return WrittenRequest{kind, std::move(name), subtype_or_refuse(text, percent_decode(segments[2]))};
+      return WrittenRequest{kind, std::move(name), subtype_or_refuse(text, percent_decode_bytes(segments[2]))};
     }
   }
   refuse(text, no_request);
@@ -219,7 +223,13 @@ RequestError::RequestError(std::string text, std::string why, std::string where)
 
 WrittenRequest read_request(std::string_view text, std::string_view site_host) {
   if (text.empty()) refuse(text, "the request is empty");
-  if (looks_like_address(text, site_host)) return read_address(text, site_host);
+  // A post's address stands for its key: post_comments:https://9gag.com/gag/KEY.
+  constexpr std::string_view post_comments = "post_comments:";
+  if (text.size() > post_comments.size() && equal_ignoring_case(text.substr(0, post_comments.size()), post_comments)) {
+    const std::string_view rest = text.substr(post_comments.size());
+    if (looks_like_address(rest, site_host)) return read_address(text, rest, site_host, true);
+  }
+  if (looks_like_address(text, site_host)) return read_address(text, text, site_host, false);
   return read_short_form(text);
 }
 
@@ -236,6 +246,8 @@ std::vector<WrittenRequest> read_requests(std::istream& in, const std::string& n
   std::string line;
   for (std::size_t number = 1; std::getline(in, line); ++number) {
     std::string_view text = line;
+    // Editors that save "UTF-8 with BOM" put an invisible mark before the first request.
+    if (number == 1 && text.starts_with(config_file::kByteOrderMark)) text.remove_prefix(config_file::kByteOrderMark.size());
     if (text.ends_with('\r')) text.remove_suffix(1);
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) continue;
@@ -252,14 +264,11 @@ std::vector<WrittenRequest> read_requests(std::istream& in, const std::string& n
 }
 
 std::vector<WrittenRequest> read_request_file(const std::string& path, std::string_view site_host) {
-  if (path == "-") return read_requests(std::cin, path, site_host);
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw FileError("cannot read " + printable(path) + ": " + std::strerror(EISDIR));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError("cannot read " + printable(path) + ": " + std::strerror(errno));
-  return read_requests(in, path, site_host);
+  // Read as a configuration file is, within the same bound: a device such as /dev/zero or a
+  // FIFO nobody writes to is refused rather than read until memory or patience runs out.
+  const config_file::Source source = config_file::load(path, config_file::Reading{"a request file", "-"});
+  std::istringstream in(source.text);
+  return read_requests(in, source.name, site_host);
 }
 
 std::vector<WrittenRequest> unique_requests(const std::vector<WrittenRequest>& requests, std::optional<GAG_SUBTYPE> file_default) {

@@ -62,14 +62,15 @@ WrittenRequest read_request(std::string_view text, std::string_view site_host = 
 std::string request_error_line(std::string_view where, std::string_view text, std::string_view why);
 std::string request_error_line(const RequestError& error);
 
-// The requests of a request file, one a line, in order: surrounding blanks and a trailing CR
-// are dropped; blank lines and lines starting with "#" are skipped. `name` is what errors call
+// The requests of a request file, one a line, in order: a byte order mark before the first line,
+// surrounding blanks and a trailing CR are dropped; blank lines and lines starting with "#" are skipped. `name` is what errors call
 // the file. Throws RequestError with `where` "{name}:{line}" for the first line that cannot be
 // read, FileError when reading fails.
 std::vector<WrittenRequest> read_requests(std::istream& in, const std::string& name, std::string_view site_host = WEB_HOST);
 
-// The same for the file at `path`, or standard input when `path` is "-" (then called "-").
-// Throws FileError when the file cannot be opened or read.
+// The same for the file at `path`, or standard input when `path` is "-" (then called "-"): a
+// regular file or a pipe of at most 16 MiB, as a configuration file is read. Throws FileError
+// "{name}: {why}" when the file cannot be opened or read or is of another kind or larger.
 std::vector<WrittenRequest> read_request_file(const std::string& path, std::string_view site_host = WEB_HOST);
 
 // The requests with the first of each label kept, in order.

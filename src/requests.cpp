@@ -6,6 +6,22 @@
 
 namespace gagfetch {
 
+std::string token_fault(std::string_view token) {
+  if (token.empty()) return "the token is empty";
+  if (token.find_first_not_of(" \t") == std::string_view::npos) return "the token is blank";
+  if (token == "." || token == "..") return "the token is \"" + std::string(token) + "\"";
+  for (std::size_t at = 0; at < token.size();) {
+    const Utf8Step step = utf8_step(token, at);
+    if (!step.valid) return "the token is not UTF-8";
+    const char32_t c = step.code;
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return "the token holds a control character";
+    if (c == '/') return "the token holds \"/\"";
+    if (c == ':') return "the token holds \":\"";
+    at += step.length;
+  }
+  return "";
+}
+
 // Request kinds
 
 namespace {

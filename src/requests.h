@@ -31,6 +31,13 @@ std::string_view value(GAG_SUBTYPE s);    // "hot"
 std::optional<GAG_TYPE> gag_type_from_name(std::string_view member);
 std::optional<GAG_SUBTYPE> gag_subtype_from_name(std::string_view member);
 
+// Why `token` cannot name a request, or "" when it can. A token becomes one segment of a list
+// address and part of a folder name and of a label: it must be there, hold something besides
+// blanks, stay one segment ("." and ".." would be folded away by the client, fetching another
+// list into this request's folder), and hold nothing that could move the console or split the
+// label.
+std::string token_fault(std::string_view token);
+
 // The list address ("https://{site_host}/v1/...") and method ("GET"/"POST") of a posts
 // request; nothing for POST_COMMENTS, whose pages come from the comment API. The token is
 // percent-encoded as one path segment, so it can never change the address's shape.

@@ -57,20 +57,6 @@ Utf8Step utf8_step(std::string_view text, std::size_t at) {
 
 namespace {
 
-// Appends `bytes` read as UTF-8, each maximal invalid subpart replaced by U+FFFD.
-void append_utf8_replacing(std::string& out, const std::string& bytes) {
-  static const char REPLACEMENT[] = "\xEF\xBF\xBD";
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Utf8Step step = utf8_step(bytes, i);
-    if (step.valid) {
-      out.append(bytes, i, step.length);
-    } else {
-      out += REPLACEMENT;
-    }
-    i += step.length;
-  }
-}
-
 constexpr char HEX[] = "0123456789ABCDEF";
 
 void append_escaped(std::string& out, const char* prefix, unsigned value) {
@@ -112,21 +98,47 @@ std::string printable(std::string_view text) {
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::string run;  // consecutive escaped bytes, decoded together as UTF-8
+  // Consecutive escapes, decoded together as UTF-8: their bytes and where the run began.
+  std::string run;
+  std::size_t run_start = 0;
+  const auto flush = [&] {
+    for (std::size_t i = 0; i < run.size();) {
+      const Utf8Step step = utf8_step(run, i);
+      if (step.valid) {
+        out.append(run, i, step.length);
+      } else {
+        out.append(text.substr(run_start + 3 * i, 3 * step.length));
+      }
+      i += step.length;
+    }
+    run.clear();
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      if (run.empty()) run_start = i;
       run += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
       i += 3;
       continue;
     }
-    if (!run.empty()) {
-      append_utf8_replacing(out, run);
-      run.clear();
-    }
+    if (!run.empty()) flush();
     out += text[i++];
   }
-  if (!run.empty()) append_utf8_replacing(out, run);
+  if (!run.empty()) flush();
+  return out;
+}
+
+std::string percent_decode_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 3;
+    } else {
+      out += text[i++];
+    }
+  }
   return out;
 }
 

@@ -30,10 +30,15 @@ bool equal_ignoring_case(std::string_view a, std::string_view b);
 // retitle the terminal or forge a line of its own. Everything else stays as it is.
 std::string printable(std::string_view text);
 
-// Each "%" with two hex digits is one byte; runs of such bytes are read as UTF-8, an invalid
-// sequence giving U+FFFD. Everything else, "+" included, stays as it is.
+// Each "%" with two hex digits is one byte; runs of such bytes are read as UTF-8, and an invalid
+// sequence keeps the escapes it was written with, so that the text still says which bytes the
+// service meant. Everything else, "+" included, stays as it is.
 std::string percent_decode(std::string_view text);
-// Every byte outside A-Z a-z 0-9 - . _ ~ becomes %XX.
+// Each "%" with two hex digits is one byte, whatever the bytes make; everything else stays as it
+// is. The caller checks the result or sends it on percent-encoded again.
+std::string percent_decode_bytes(std::string_view text);
+// Every byte outside A-Z a-z 0-9 - . _ ~ becomes %XX: fit for a path segment and for a value
+// of an x-www-form-urlencoded body alike.
 std::string percent_encode_segment(std::string_view text);
 // A decoded page cursor made fit to stand after the "?" of an address: blanks, control
 // characters, "#" and non-ASCII bytes become %XX; everything else (",", "&", "=", "+", an

@@ -264,6 +264,26 @@ class ConfigHintTest(E2ETestCase):
                 self.assertNotIn("s3cr3t", r.stderr)
                 self.assertEqual(self.svc.requests, [])
 
+    def test_a_token_that_names_no_request_is_refused_at_its_line(self):
+        cases = [
+            ("TAG", 'token = ".."', 'the token is ".."'),
+            ("USER_POSTS", 'token = "."', 'the token is "."'),
+            ("POST_COMMENTS", 'token = ""', "the token is empty"),
+            ("INTEREST", 'token = "  "', "the token is blank"),
+            ("TAG", 'token = "a:b"', 'the token holds ":"'),
+            ("USER_LIKES", 'token = "jo\\n"', "the token holds a control character"),
+        ]
+        for kind, new_line, why in cases:
+            with self.subTest(new_line, kind=kind):
+                text = replace_line(self.good_text(gag_type=kind), "token", new_line)
+                path = self.write(text)
+                r = run_gagfetch(path, timeout=30)
+                self.assertEqual(r.status, 1, r.describe())
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, "gagfetch: error: %s:%d: 'token' cannot name a request: %s\n"
+                                 % (path, line_of(text, "token"), why))
+                self.assertEqual(self.svc.requests, [])
+
     def test_unknown_and_repeated_keys_are_warnings_and_the_run_goes_on(self):
         self.svc.posts_pages(HOT, {"": posts_page([])})
         self.svc.posts_pages("/v1/tag-posts/tag/second/type/hot", {"": posts_page([])})

@@ -10,9 +10,11 @@ from harness import E2ETestCase
 
 HOT = "/v1/group-posts/type/hot"
 COMMENTS = "/v2/comment-list.json"
-# A decoded cursor goes out with its non-ASCII bytes percent-encoded; "%zz" is no escape and
-# stays as it is.
-CURSOR3 = "c=3+x%zz%EF%BF%BD"
+# A cursor decoded once: "%zz" is no escape and stays as it is, and a byte that is no UTF-8
+# keeps its escape.
+CURSOR3 = "c=3+x%zz%FF"
+# A cursor that already reads as a query goes out exactly as the service sent it.
+CURSOR4 = "after=ab%2Bcd%25ef&c=10"
 
 
 class FinderTestCase(E2ETestCase):
@@ -44,7 +46,8 @@ class PostsPagingTest(FinderTestCase):
             "after=ab,cd": posts_page([make_post("p2", {"image700": self.media("p2")}),
                                        make_post("p3", {"image460": self.media("p3")})],
                                       "c%3D3+x%zz%FF"),
-            CURSOR3: posts_page([make_post("p4", {"image700": self.media("p4")})]),
+            CURSOR3: posts_page([make_post("p4", {"image700": self.media("p4")})], CURSOR4),
+            CURSOR4: posts_page([make_post("p5", {"image700": self.media("p5")})]),
         })
         r = self.run_listing()
         self.assertEqual(r.lines, [
@@ -57,10 +60,13 @@ class PostsPagingTest(FinderTestCase):
             "Found (for post p3): " + self.media("p3"),
             "Media urls found so far: 3",
             "Finding next set for URLs for default for 9gag_hot...",
-            # A byte that is no UTF-8 decodes to U+FFFD, which is sent percent-encoded.
             "Getting data from " + self.address(HOT + "?" + CURSOR3),
             "Found (for post p4): " + self.media("p4"),
-            "Media urls found in total: 4",
+            "Media urls found so far: 4",
+            "Finding next set for URLs for default for 9gag_hot...",
+            "Getting data from " + self.address(HOT + "?" + CURSOR4),
+            "Found (for post p5): " + self.media("p5"),
+            "Media urls found in total: 5",
             "Done finding media URLs for default/9gag_hot!",
             "",
             "All threads exited.",
@@ -68,7 +74,7 @@ class PostsPagingTest(FinderTestCase):
         reqs = self.svc.requests
         self.assertEqual([(q.method, q.target) for q in reqs],
                          [("GET", HOT + "?"), ("GET", HOT + "?after=ab,cd"),
-                          ("GET", HOT + "?" + CURSOR3)])
+                          ("GET", HOT + "?" + CURSOR3), ("GET", HOT + "?" + CURSOR4)])
         for earlier, later in zip(reqs, reqs[1:]):
             self.assertGreaterEqual(later.time - earlier.time, 1.9)
         for q in reqs:
@@ -189,15 +195,19 @@ class CommentFinderTest(FinderTestCase):
             make_comment({"imageXLarge": u("c1_xl")}),  # met before on this page
             make_comment(),
             {"text": "no media"},
-        ], "a=new&b=ab%2Fcd+e&c=app2&d=https%3A%2F%2Felsewhere.invalid%2Fx&e=10")
+        ], "a=new&b=ab%2Fcd+e%26f%25g%3Dh%E9&c=app2&d=https%3A%2F%2Felsewhere.invalid%2Fx&e=10")
         page2 = comments_page([make_comment({"image": u("c5")})])
-        self.svc.comment_pages({"": page1, "ab/cd+e": page2})
+        # Every value form-encoded: the continuation's bytes as the service sent them, a raw
+        # "+" as "%2B", and the URLs with their ":" and "/" escaped.
+        self.svc.comment_pages({"": page1, "ab%2Fcd%2Be%26f%25g%3Dh%E9": page2})
 
-        r = self.run_listing(gag_type="POST_COMMENTS", token="k1")
+        auth = "s+k&e%y=1"
+        r = self.run_listing(gag_type="POST_COMMENTS", token="k1", auth_key=auth)
 
-        tail = "&url=http://%s/gag/k1&origin=https://%s&auth=" % (host, host)
+        tail = "&url=http%%3A%%2F%%2F%s%%2Fgag%%2Fk1&origin=https%%3A%%2F%%2F%s&auth=" % (host, host)
+        tail = tail.replace(":", "%3A")  # the service's host holds its port
         body1 = "appId=a_test_app&count=50&type=hot&viewMode=list&postKey=k1" + tail
-        body2 = "appId=app2&count=10&type=new&next=ab/cd+e" + tail
+        body2 = "appId=app2&count=10&type=new&next=ab%2Fcd%2Be%26f%25g%3Dh%E9" + tail
         shown = "Getting data from " + self.address(COMMENTS + "?")
         self.assertEqual(r.lines[0], shown + body1 + "********")
         self.assertEqual(sorted(r.lines[1:4]), sorted(
@@ -212,12 +222,12 @@ class CommentFinderTest(FinderTestCase):
             "",
             "All threads exited.",
         ])
-        self.assertNotIn("secretkey123", r.stdout)
+        self.assertNotIn(auth, r.stdout)
 
         reqs = self.svc.requests
         self.assertEqual([(q.method, q.target) for q in reqs], [("POST", COMMENTS)] * 2)
         self.assertEqual([q.body.decode() for q in reqs],
-                         [body1 + "secretkey123", body2 + "secretkey123"])
+                         [body1 + "s%2Bk%26e%25y%3D1", body2 + "s%2Bk%26e%25y%3D1"])
         for q in reqs:
             self.assertEqual(q.header_values("Content-Type"), ["application/x-www-form-urlencoded"])
             self.assertEqual(q.header_values("Content-Length"), [str(len(q.body))])

@@ -139,13 +139,15 @@ class TerminalControlTest(HostileServiceTest):
         self.svc.comment_pages({
             "": comments_page([make_comment({"image": self.media("c1")})],
                               "type=hot&next=n%0D%0AFake%1B&appId=a&url=u&count=50"),
-            "n\r\nFake\x1b": comments_page([]),
+            # The form carries the value encoded, so its controls never reach the console raw.
+            "n%0D%0AFake%1B": comments_page([]),
         })
         r = self.run_listing(gag_type="POST_COMMENTS", token="k1")
         self.assertEqual(r.stdout.count("\x1b") + r.stdout.count("\r"), 0, r.describe())
         shown = [line for line in r.lines if line.startswith("Getting data from ")]
         self.assertEqual(len(shown), 2, r.describe())
-        self.assertIn("&next=n\\x0D\\x0AFake\\x1B&", shown[1])
+        self.assertIn("&next=n%0D%0AFake%1B&", shown[1])
+        self.assertEqual([q.form_dict().get("next") for q in self.svc.requests], [None, "n%0D%0AFake%1B"])
 
 
 if __name__ == "__main__":

@@ -179,8 +179,8 @@ class ManyRequestsRunTest(ManyRequestsTestCase):
         self.svc.posts_pages("/v1/interest-posts/interest/pics/type/hot", {"": self.page_of("d")})
         self.svc.comment_pages({"": comments_page([make_comment({"image": self.media("e")})])})
         r = self.run_args(self.config(should_save=True), [
-            "TAG:cats:FRESH", "User_Likes:jo", "Trending", "https://9gag.com/interest/pics?x=1",
-            "post_comments:aXYZ"])
+            "TAG:cats:FRESH", "User_Likes:jo", "Trending", "https://9gag.com:443/interest/pics?x=1",
+            "post_comments:https://9gag.com/gag/aXYZ"])
         self.assertEqual(r.status, 0, r.describe())
         self.assertEqual([label for label, _, _ in summaries(r.stderr)], [
             "tag:cats:fresh", "user_likes:jo", "default:trending", "interest:pics:hot",
@@ -192,7 +192,8 @@ class ManyRequestsRunTest(ManyRequestsTestCase):
             self.svc.posts_pages(path, {"": posts_page([])})
         listed = os.path.join(self.tmp, "requests.txt")
         with open(listed, "w", encoding="utf-8") as f:
-            f.write("# every night\r\n\r\nTAG:cats:HOT\r\n  user_posts:jo  \n")
+            # An editor's byte order mark opens the file.
+            f.write("\ufeff# every night\r\n\r\nTAG:cats:HOT\r\n  user_posts:jo  \n")
         r = self.run_args(self.config(), ["-i", listed, "-i", "-", "tag:cats"],
                           stdin_text="# and these\n\nhot\nhttps://9gag.com/tag/cats/\n")
         self.assertEqual(r.status, 0, r.describe())
@@ -307,6 +308,11 @@ class RequestFormTest(ManyRequestsTestCase):
             (["tag:"], "argument 1", "tag:", None),
             (["hot", "fresh", "cats"], "argument 3", "cats", None),
             (["https://example.com/tag/cats"], "argument 1", "https://example.com/tag/cats", None),
+            # Tokens the client would fold away, fetching another list into this one's folder.
+            (["hot", "tag:.."], "argument 2", "tag:..", 'the token is ".."'),
+            (["https://9gag.com/tag/%2e%2e"], "argument 1", "https://9gag.com/tag/%2e%2e", 'the token is ".."'),
+            (["user_posts:."], "argument 1", "user_posts:.", 'the token is "."'),
+            (["tag: "], "argument 1", "tag: ", "the token is blank"),
         ]
         for args, where, text, why in cases:
             with self.subTest(args=args):
@@ -340,6 +346,29 @@ class RequestFormTest(ManyRequestsTestCase):
                 self.assertEqual(r.stdout, "", r.describe())
                 start = 'gagfetch: error: %s: cannot read the request "%s": ' % (where, text)
                 self.assertTrue(any(line.startswith(start) for line in r.stderr.splitlines()), r.describe())
+                self.assertEqual(self.svc.requests, [])
+
+    def test_a_request_file_is_a_regular_file_or_a_pipe_of_at_most_16_mib(self):
+        self.serve_empty("GET", HOT)
+        large = os.path.join(self.tmp, "large.txt")
+        with open(large, "w", encoding="utf-8") as f:
+            f.write(("#" * 1023 + "\n") * (16 * 1024) + "hot\n")
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        cases = [  # (arguments, standard input, the error)
+            (["-i", "/dev/zero"], None, "/dev/zero: not a regular file"),
+            (["-i", fifo], None, fifo + ": not a regular file"),
+            (["-i", self.tmp], None, self.tmp + ": Is a directory"),
+            (["-i", large], None, large + ": larger than 16 MiB, not a request file"),
+            (["-i", "-"], "#" * (16 << 20) + "\nhot\n", "-: larger than 16 MiB, not a request file"),
+        ]
+        for args, stdin_text, error in cases:
+            with self.subTest(args=args):
+                self.svc.clear_requests()
+                r = self.run_args(self.config(), args, stdin_text=stdin_text, timeout=30)
+                self.assertEqual(r.status, 1, r.describe())
+                self.assertEqual(r.stdout, "", r.describe())
+                self.assertEqual(r.stderr, "gagfetch: error: %s\n" % error, r.describe())
                 self.assertEqual(self.svc.requests, [])
 
 

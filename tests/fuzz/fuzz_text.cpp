@@ -36,7 +36,7 @@ bool valid_utf8(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  // Decoding valid text gives valid text: every bad escaped sequence becomes U+FFFD.
+  // Decoding valid text gives valid text: every bad escaped sequence keeps its escapes.
   const std::string decoded = gagfetch::percent_decode(text);
   if (valid_utf8(text) && !valid_utf8(decoded)) std::abort();
   // Encoding a path segment and decoding it gives the text back when it was valid.
@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (valid_utf8(text) && gagfetch::percent_decode(encoded) != text) std::abort();
+  // Any bytes at all come back exact through the encoding and the byte decoding.
+  if (gagfetch::percent_decode_bytes(encoded) != text) std::abort();
 
   // A file name never leaves the media folder.
   try {

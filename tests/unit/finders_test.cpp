@@ -184,9 +184,15 @@ TEST(PostsPageTest, AnAddressTheRunHasIsLeftOutAndPostsThatGaveMediaTellTheirFac
   EXPECT_EQ(plain.addresses(), (Strings{"https://m/a.jpg", "https://m/old.jpg", "https://m/b.jpg"}));
 }
 
-TEST(PostsPageTest, CursorIsDecodedAndMissingOrEmptyMeansNoNextPage) {
+TEST(PostsPageTest, CursorIsDecodedOnceUnlessAQueryAndMissingOrEmptyMeansNoNextPage) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"data": {"posts": [], "nextCursor": "after%3Dab%2Ccd+x"}})", "after=ab,cd+x"},
+      {R"({"data": {"posts": [], "nextCursor": "after%3Dx%26c%3D10"}})", "after=x&c=10"},
+      {R"({"data": {"posts": [], "nextCursor": "after%3Dcaf%E9%C3%A9"}})", "after=caf%E9\u00e9"},
+      // Already a query: decoding it again would make its %2B a "+", a blank to the service.
+      {R"({"data": {"posts": [], "nextCursor": "after=ab%2Bcd%25ef&c=10"}})", "after=ab%2Bcd%25ef&c=10"},
+      {R"({"data": {"posts": [], "nextCursor": "c%3D1&after=a%2B"}})", "c%3D1&after=a%2B"},
+      {R"({"data": {"posts": [], "nextCursor": "after=x%E9"}})", "after=x%E9"},
       {R"({"data": {"posts": [], "nextCursor": ""}})", ""},
       {R"({"data": {"posts": []}})", ""},
   };
@@ -248,14 +254,42 @@ TEST(CommentRequestTest, FirstNexttComesFromTheCommentAccess) {
 
 TEST(CommentRequestTest, FirstPageFormBody) {
   EXPECT_EQ(comment_form_body(FIRST, "k1", "s3cr3t", "9gag.com"),
-            "appId=app1&count=50&type=hot&viewMode=list&postKey=k1&url=http://9gag.com/gag/k1"
-            "&origin=https://9gag.com&auth=s3cr3t");
+            "appId=app1&count=50&type=hot&viewMode=list&postKey=k1&url=http%3A%2F%2F9gag.com%2Fgag%2Fk1"
+            "&origin=https%3A%2F%2F9gag.com&auth=s3cr3t");
 }
 
 TEST(CommentRequestTest, LaterPageFormBodyFollowsTheContinuation) {
   const Nextt next = parse_continuation("a=1&b=2&c=3&d=4&e=5");
   EXPECT_EQ(comment_form_body(next, "k1", "s3cr3t", "9gag.com"),
-            "appId=3&count=5&type=1&next=2&url=http://9gag.com/gag/k1&origin=https://9gag.com&auth=s3cr3t");
+            "appId=3&count=5&type=1&next=2&url=http%3A%2F%2F9gag.com%2Fgag%2Fk1&origin=https%3A%2F%2F9gag.com"
+            "&auth=s3cr3t");
+}
+
+// A value holding what the form's own syntax uses, or bytes that are no UTF-8, reaches the
+// service as the value it is: each field is encoded, and a continuation's bytes come back exact.
+TEST(CommentRequestTest, EveryFieldValueIsFormEncoded) {
+  const std::string tail = "&url=http%3A%2F%2F9gag.com%2Fgag%2Fk1&origin=https%3A%2F%2F9gag.com&auth=";
+  struct Case {
+    std::string continuation;  // "" for the first page
+    std::string auth;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", "a+b&c%d=e f", "appId=app1&count=50&type=hot&viewMode=list&postKey=k1" + tail + "a%2Bb%26c%25d%3De%20f"},
+      {"a=hot&b=x%2By%26z%25w%3Dv&c=app1&d=u&e=10", "k",
+       "appId=app1&count=10&type=hot&next=x%2By%26z%25w%3Dv" + tail + "k"},
+      {"a=hot&b=raw+plus&c=app1&d=u&e=10", "k", "appId=app1&count=10&type=hot&next=raw%2Bplus" + tail + "k"},
+      {"a=hot&b=caf%E9%C3%A9&c=app1&d=u&e=10", "k", "appId=app1&count=10&type=hot&next=caf%E9%C3%A9" + tail + "k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.continuation);
+    const Nextt nextt = c.continuation.empty() ? FIRST : parse_continuation(c.continuation);
+    const std::string body = comment_form_body(nextt, "k1", c.auth, "9gag.com");
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(mask_auth(body), c.body.substr(0, c.body.rfind("&auth=")) + "&auth=********");
+    // The archive keeps the record as text, and gives back the same record.
+    EXPECT_EQ(parse_continuation(continuation_text(nextt)), nextt);
+  }
 }
 
 TEST(CommentRequestTest, MaskHidesTheAuthKeyOnly) {
@@ -338,7 +372,7 @@ TEST(ContinuationTest, FieldsByPositionWithDecodedValues) {
       {"type=hot&next=ab=cd&appId=x&url=u&count=10", {"hot", "ab", "x", "u", "10"}},
       {"type=hot&next=&appId=x&url=u&count=10", {"hot", "", "x", "u", "10"}},
       {"type=a+b&next=%E2%82&appId=x&url=https%3A%2F%2Fh%2Fl.json&count=10",
-       {"a+b", "\xEF\xBF\xBD", "x", "https://h/l.json", "10"}},
+       {"a+b", "\xE2\x82", "x", "https://h/l.json", "10"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_continuation(c.text), c.record) << c.text;
 }

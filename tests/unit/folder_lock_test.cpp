@@ -165,6 +165,24 @@ TEST(FolderLockTest, AFolderThatCannotBeMadeIsAFileError) {
   EXPECT_THROW(FolderLock::try_acquire(dir.str("plain")), FileError);
 }
 
+TEST(FolderLockTest, AFolderThatIsALinkToNothingIsToldSo) {
+  ScratchDir dir;
+  const std::string folder = dir.str("media");
+  fs::create_symlink(dir.str("gone"), folder);
+  try {
+    FolderLock::try_acquire(folder);
+    ADD_FAILURE() << "locked";
+  } catch (const FileError& error) {
+    EXPECT_EQ(std::string(error.what()), "cannot open the folder " + folder + ": it is a symbolic link to " +
+                                             dir.str("gone") + ", which does not exist");
+  }
+  EXPECT_FALSE(fs::exists(dir.str("gone")));
+  // A link to a folder that is there is the folder.
+  fs::create_directory(dir.str("gone"));
+  Holder linked(folder);
+  EXPECT_TRUE(linked.got());
+}
+
 TEST(FolderLockTest, AnAttemptOnAFolderRemovedAndMadeAgainLocksTheNewOne) {
   ScratchDir dir;
   const std::string folder = dir.str("f");

@@ -1,6 +1,8 @@
 // Requests as the user writes them: short forms, site addresses, request files, labels.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -74,6 +76,16 @@ const Accepted ACCEPTED[] = {
      "tag:funny cats:fresh"},
     {"https://9gag.com/tag/caf%C3%A9?page=2", GAG_TYPE::TAG, "café", NONE, "tag:café:hot", "tag:café:fresh"},
     {"https://9gag.com/u/a%2Bb", GAG_TYPE::USER_POSTS, "a+b", NONE, "user_posts:a+b", "user_posts:a+b"},
+    // The default port of the scheme written out; a post's address for its comments.
+    {"https://9gag.com:443/tag/cats", GAG_TYPE::TAG, "cats", NONE, "tag:cats:hot", "tag:cats:fresh"},
+    {"http://www.9gag.com:80/u/jo/likes", GAG_TYPE::USER_LIKES, "jo", NONE, "user_likes:jo", "user_likes:jo"},
+    {"9gag.com:443/hot", GAG_TYPE::DEFAULT, "", GAG_SUBTYPE::HOT, "default:hot", "default:hot"},
+    {"post_comments:https://9gag.com/gag/aBc", GAG_TYPE::POST_COMMENTS, "aBc", NONE, "post_comments:aBc",
+     "post_comments:aBc"},
+    {"Post_Comments:m.9gag.com/gag/aBc/?ref=share#c", GAG_TYPE::POST_COMMENTS, "aBc", NONE, "post_comments:aBc",
+     "post_comments:aBc"},
+    {"post_comments:https://127.0.0.1:8443/gag/a%2Bb", GAG_TYPE::POST_COMMENTS, "a+b", NONE, "post_comments:a+b",
+     "post_comments:a+b"},
     // The configured site host, with or without its port.
     {"https://127.0.0.1:8443/tag/cats", GAG_TYPE::TAG, "cats", NONE, "tag:cats:hot", "tag:cats:fresh"},
     {"http://www.127.0.0.1:8443/u/jo/saved", GAG_TYPE::USER_SAVED, "jo", NONE, "user_saved:jo", "user_saved:jo"},
@@ -128,6 +140,12 @@ const Refused REFUSED[] = {
     {"user_posts:", "the token is empty"},
     {"post_comments:", "the token is empty"},
     {"tag::hot", "the token is empty"},
+    {"tag: ", "the token is blank"},
+    {"interest:  :fresh", "the token is blank"},
+    {"tag:..", "the token is \"..\""},
+    {"user_posts:.", "the token is \".\""},
+    {"post_comments:..", "the token is \"..\""},
+    {"tag:..:fresh", "the token is \"..\""},
     {"default:", "the sub-kind is empty; the sub-kinds are hot, fresh, home, top, trending"},
     {"tag:cats:", "the sub-kind is empty; the sub-kinds are hot, fresh, home, top, trending"},
     {"tag:cats:new", "unknown sub-kind \"new\"; the sub-kinds are hot, fresh, home, top, trending"},
@@ -153,9 +171,27 @@ const Refused REFUSED[] = {
     {"https://9gag.com.evil/tag/cats", "the address is not on 9gag.com or 127.0.0.1:8443"},
     {"https://9gag.com/gag/aXYZ", "a post's own media cannot be requested; post_comments:aXYZ saves the media of its "
                                   "comments"},
+    {"https://9gag.com/gag", "a post's own media cannot be requested; post_comments:KEY saves the media of its "
+                             "comments"},
+    {"https://9gag.com:80/tag/cats", "the address is not on 9gag.com or 127.0.0.1:8443"},
+    {"http://9gag.com:443/tag/cats", "the address is not on 9gag.com or 127.0.0.1:8443"},
+    {"post_comments:https://9gag.com/tag/cats", "post_comments takes a post's key or its address, "
+                                                "https://9gag.com/gag/KEY"},
+    {"post_comments:https://9gag.com/gag/a/b", "post_comments takes a post's key or its address, "
+                                               "https://9gag.com/gag/KEY"},
+    {"post_comments:9gag.com", "post_comments takes a post's key or its address, https://9gag.com/gag/KEY"},
+    {"post_comments:ftp://9gag.com/gag/a", "only http and https addresses are read"},
+    {"post_comments:https://example.com/gag/a", "the address is not on 9gag.com or 127.0.0.1:8443"},
+    {"post_comments:https://9gag.com/gag/%2e%2e", "the token is \"..\""},
     {"https://m.9gag.com/gag/a0B1?ref=share", "a post's own media cannot be requested; post_comments:a0B1 saves the "
                                                "media of its comments"},
     {"https://9gag.com/tag/a%2Fb", "the token holds \"/\""},
+    {"https://9gag.com/tag/%2e%2e", "the token is \"..\""},
+    {"https://9gag.com/tag/caf%E9", "the token is not UTF-8"},
+    {"https://9gag.com/tag/%2E", "the token is \".\""},
+    {"https://9gag.com/u/%2e%2E/likes", "the token is \"..\""},
+    {"https://9gag.com/interest/%20%20", "the token is blank"},
+    {"https://9gag.com/tag/./hot", "the token is \".\""},
     {"https://9gag.com/tag/a%3Ab", "the token holds \":\""},
     {"https://9gag.com/u/jo%0A", "the token holds a control character"},
     {"https://9gag.com/tag//cats", "the address has an empty path segment"},
@@ -170,7 +206,7 @@ const char* const NAMES_NO_REQUEST[] = {
     "https://9gag.com",       "https://9gag.com/",         "9gag.com",
     "https://9gag.com/u",     "https://9gag.com/u/jo/x",   "https://9gag.com/u/jo/likes/more",
     "https://9gag.com/tag",   "https://9gag.com/tag/a/hot/x", "https://9gag.com/best",
-    "https://9gag.com/gag",   "https://9gag.com/?tag=cats",   "https://9gag.com/interest",
+    "https://9gag.com/?tag=cats",   "https://9gag.com/interest",
 };
 
 TEST(RequestTextTest, EveryBadRequestIsRefusedWithItsReason) {
@@ -254,16 +290,52 @@ TEST(RequestFileTest, ABadLineIsNamedByFileAndLine) {
   }
 }
 
-TEST(RequestFileTest, ReadsAFileByPathAndRefusesOneThatCannotBeRead) {
+TEST(RequestFileTest, ReadsAFileByPathAndSkipsAByteOrderMark) {
   ScratchDir dir;
   const std::string path = dir.str("requests.txt");
-  std::ofstream(path) << "# mine\nuser_saved:jo\nhttps://127.0.0.1:8443/tag/dogs\n";
+  std::ofstream(path) << "\xEF\xBB\xBFuser_saved:jo\nhttps://127.0.0.1:8443/tag/dogs\n";
   const std::vector<WrittenRequest> requests = read_request_file(path, SITE);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].label(), "user_saved:jo");
   EXPECT_EQ(requests[1].label(), "tag:dogs:hot");
-  EXPECT_THROW(read_request_file(dir.str("missing.txt"), SITE), FileError);
-  EXPECT_THROW(read_request_file(dir.str(), SITE), FileError);
+  // The mark only opens a file; anywhere else it is a character of the request.
+  std::ofstream(path) << "hot\n\xEF\xBB\xBFtag:cats\n";
+  try {
+    read_request_file(path, SITE);
+    ADD_FAILURE() << "read";
+  } catch (const RequestError& error) {
+    EXPECT_EQ(error.where(), path + ":2");
+  }
+}
+
+// A request file is read as a configuration file is: a regular file or a pipe, within 16 MiB.
+TEST(RequestFileTest, OnlyARegularFileOfAtMost16MiBIsRead) {
+  ScratchDir dir;
+  const std::string large = dir.str("large.txt");
+  {
+    std::ofstream out(large);
+    const std::string line = "# " + std::string(1022, 'x') + "\n";
+    for (int i = 0; i < 16 * 1024; ++i) out << line;
+    out << "hot\n";
+  }
+  const std::string fifo = dir.str("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.str("missing.txt"), dir.str("missing.txt") + ": No such file or directory"},
+      {dir.str(), dir.str() + ": Is a directory"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {fifo, fifo + ": not a regular file"},
+      {large, large + ": larger than 16 MiB, not a request file"},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    try {
+      read_request_file(path, SITE);
+      ADD_FAILURE() << "read";
+    } catch (const FileError& error) {
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+  }
 }
 
 TEST(UniqueRequestsTest, KeepsTheFirstOfEachLabelInOrder) {

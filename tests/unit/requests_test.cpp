@@ -144,28 +144,37 @@ TEST(ListAddressTest, TokenIsEncodedAsOnePathSegment) {
 // ---------------------------------------------------------------------------------------------
 // Percent-decoding
 
-TEST(PercentDecodeTest, DecodesEscapesAsUtf8AndLeavesTheRest) {
-  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
-  const std::pair<std::string, std::string> cases[] = {
-      {"after%3Dab%2Ccd", "after=ab,cd"},
-      {"a+b%2B", "a+b+"},
-      {"%zz", "%zz"},
-      {"ab%4", "ab%4"},
-      {"%", "%"},
-      {"%%41", "%A"},
-      {"%C3%A9", "\xC3\xA9"},
-      {"%e2%82%ac", "\xE2\x82\xAC"},
-      {"%F0%9F%98%80!", "\xF0\x9F\x98\x80!"},
-      {"\xC3\xA9%20", "\xC3\xA9 "},  // unescaped text passes as it is
-      {"%FF", R},
-      {"%C3", R},
-      {"%C3x", R + "x"},
-      {"%E2%82", R},             // one maximal invalid subpart
-      {"%E2%82%41", R + "A"},    // the truncated sequence, then a valid byte
-      {"%ED%A0%80", R + R + R},  // a surrogate: no valid prefix beyond the lead byte
-      {"%C3%A9%FF%C3%A9", "\xC3\xA9" + R + "\xC3\xA9"},
+TEST(PercentDecodeTest, DecodesEscapesAsUtf8AndKeepsTheEscapesOfOtherBytes) {
+  struct Case {
+    std::string in;
+    std::string text;   // percent_decode
+    std::string bytes;  // percent_decode_bytes
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
+  const Case cases[] = {
+      {"after%3Dab%2Ccd", "after=ab,cd", "after=ab,cd"},
+      {"a+b%2B", "a+b+", "a+b+"},
+      {"%zz", "%zz", "%zz"},
+      {"ab%4", "ab%4", "ab%4"},
+      {"%", "%", "%"},
+      {"%%41", "%A", "%A"},
+      {"%C3%A9", "\xC3\xA9", "\xC3\xA9"},
+      {"%e2%82%ac", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"%F0%9F%98%80!", "\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+      {"\xC3\xA9%20", "\xC3\xA9 ", "\xC3\xA9 "},  // unescaped text passes as it is
+      {"%FF", "%FF", "\xFF"},
+      {"%ff", "%ff", "\xFF"},  // an escape kept is kept as written
+      {"%C3", "%C3", "\xC3"},
+      {"%C3x", "%C3x", "\xC3x"},
+      {"%E2%82", "%E2%82", "\xE2\x82"},          // one maximal invalid subpart
+      {"%E2%82%41", "%E2%82A", "\xE2\x82" "A"},  // the truncated sequence, then a valid byte
+      {"%ED%A0%80", "%ED%A0%80", "\xED\xA0\x80"},  // a surrogate
+      {"%C3%A9%FF%C3%A9", "\xC3\xA9%FF\xC3\xA9", "\xC3\xA9\xFF\xC3\xA9"},
+      {"a%25b", "a%b", "a%b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percent_decode(c.in), c.text) << c.in;
+    EXPECT_EQ(percent_decode_bytes(c.in), c.bytes) << c.in;
+  }
 }
 
 // A decoded cursor after the "?": only what cannot stand in an address is escaped.

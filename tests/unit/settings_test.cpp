@@ -186,7 +186,7 @@ TEST_F(SettingsFile, ReadsQuotedTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.written);
-    EXPECT_EQ(read_with("token = " + c.written + "\n").token, c.expected);
+    EXPECT_EQ(read_with("appId = " + c.written + "\n").appId, c.expected);
   }
 }
 
@@ -269,6 +269,35 @@ TEST_F(SettingsFile, NamesFileAndLineOfWhatItCannotRead) {
     std::string path;
     std::string error = error_of(config_without() + c.appended, &path);
     EXPECT_EQ(error, path + ":" + std::to_string(c.line) + ": " + c.message);
+  }
+}
+
+TEST_F(SettingsFile, TheFilesOwnTokenMustNameARequestAtItsLine) {
+  struct Case {
+    std::string written;
+    std::string why;
+  };
+  const Case cases[] = {
+      {R"("")", "the token is empty"},
+      {R"("  ")", "the token is blank"},
+      {R"(".")", "the token is \".\""},
+      {R"("..")", "the token is \"..\""},
+      {R"("a:b")", "the token holds \":\""},
+      {R"("../jo")", "the token holds \"/\""},
+      {R"("a\nb")", "the token holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::string path;
+    // The token's line, with the kinds that take one; DEFAULT takes none and reads any.
+    const std::string content = config_without({"token"}) + "\ntoken = " + c.written + "\n";
+    const std::string error = error_of(content, &path);
+    EXPECT_EQ(error, path + ":" + std::to_string(kCompleteLineCount + 1) + ": 'token' cannot name a request: " + c.why);
+    EXPECT_NO_THROW(read(content + "gag_type = 'DEFAULT'\n"));
+    // Requests given besides the file run instead of its own, which then need no token.
+    settings::Configuration configuration = settings::read_keys(path, content);
+    EXPECT_NO_THROW(settings::check_record(configuration, true));
+    EXPECT_THROW(settings::check_record(configuration, false), ConfigError);
   }
 }
 
@@ -692,7 +721,7 @@ TEST_F(SettingsFile, PathsWithControlCharactersFromEscapesAreTold) {
       {R"(root_folder = r"C:\new\test")", ""},
       {R"(root_folder = "C:\\new\\test")", ""},
       {R"(root_folder = "C:/new/test")", ""},
-      {R"(token = "a\nb")", ""},  // no path
+      {R"(appId = "a\nb")", ""},  // no path
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.appended);
