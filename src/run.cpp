@@ -218,6 +218,7 @@ void RunContext::start_savers() {
   remove_stale_temporary_files(media_folder_);
   job.existing_files =
       std::make_shared<const NameSet>(options_.overwrite ? NameSet{} : existing_file_names(media_folder_));
+  job.savers_running = std::make_shared<std::atomic<long long>>(options_.max_save_workers);
   continue_save_->set();
   for (long long i = 0; i < options_.max_save_workers; ++i) {
     auto own = std::make_shared<const SaverJob>(job);
