@@ -1,5 +1,6 @@
 #include "controller.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -239,6 +240,14 @@ std::vector<PlannedRequest> plan_requests(const Settings& s, const std::vector<W
   return plan;
 }
 
+std::string not_run_list(const std::vector<std::string>& labels) {
+  std::string listed;
+  const std::size_t shown = std::min(labels.size(), NOT_RUN_LABELS_SHOWN);
+  for (std::size_t i = 0; i < shown; ++i) listed += (i == 0 ? "" : ", ") + labels[i];
+  if (labels.size() > shown) listed += ", ... and " + std::to_string(labels.size() - shown) + " more";
+  return listed;
+}
+
 int exit_status(int status, const SessionFacts& facts) {
   if (facts.aborted) return interrupt::ABORT_STATUS;
   const bool failed = facts.log_failed || facts.request_failed || facts.request_refused;
@@ -308,11 +317,9 @@ int Session::run() {
     }
   }
   if (!not_run_.empty()) {
-    std::string listed;
-    for (const std::string& label : not_run_) listed += (listed.empty() ? "" : ", ") + label;
     std::string by = interrupt::stop_signal_name();
     if (by.empty()) by = "a signal";
-    terminal::write_error("gagfetch: stopped by " + by + "; not run: " + listed + "\n");
+    terminal::write_error("gagfetch: stopped by " + by + "; not run: " + not_run_list(not_run_) + "\n");
   }
   if (print_future_) {
     logq_->put(END_MARKER);
@@ -487,10 +494,14 @@ int Session::finish(int status) {
     write_error_line(archive_->path() + ": the archive was deleted or replaced while this run wrote it");
     facts_.request_failed = true;
   }
+  // A log file that took no more lines was said on the error stream when it failed.
+  facts_.log_failed = facts_.log_failed || terminal::log_file_failed();
   const int final_status = exit_status(status, facts_);
   // A quiet run tells what it did only when something went wrong.
   if (!terminal::quiet() || final_status != 0) terminal::write_error(summaries());
-  return final_status;
+  // The summaries may be the first lines the log file refuses.
+  facts_.log_failed = facts_.log_failed || terminal::log_file_failed();
+  return exit_status(status, facts_);
 }
 
 int Session::fail(const std::exception_ptr& failure) {
@@ -505,7 +516,12 @@ int Session::fail(const std::exception_ptr& failure) {
     if (!logq_) return fail_before_run(failure);
   }
   if (!logq_) return 0;
-  if (!interrupted) logq_->put(report_line(failure));
+  if (!interrupted) {
+    logq_->put(report_line(failure));
+    // The log may be quiet, or appended to a file nobody reads: a run that ends on a failure
+    // says why where a scheduler looks.
+    write_error_line(failure_text(failure));
+  }
   start_printer();
   // The run is stopped and its workers waited for: as after a stop, a first signal meanwhile
   // changes nothing, a second one aborts them.

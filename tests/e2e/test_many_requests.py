@@ -608,6 +608,19 @@ class QuietAndLogTest(ManyRequestsTestCase):
         for secret in ("secretkey123", "envphp", "sess1"):
             self.assertNotIn(secret, text)
 
+    def test_a_log_file_that_cannot_be_written_ends_with_status_3(self):
+        self.one_page()
+        refused = 'gagfetch: error: cannot write the log file "/dev/full": No space left on device'
+        for args in (["--log-file", "/dev/full"], ["-q", "--log-file", "/dev/full"]):
+            with self.subTest(args=args):
+                shutil.rmtree(self.root, ignore_errors=True)
+                r = self.run_args(self.config(should_save=True), args)
+                self.assertEqual(r.status, 3, r.describe())
+                # Said once; the run itself went on to its end.
+                self.assertEqual(r.stderr.splitlines().count(refused), 1, r.describe())
+                self.assertTrue(os.path.isfile(os.path.join(self.media_folder("9gag_hot"), "good.jpg")))
+                self.assertEqual(r.lines[-1:], [] if "-q" in args else [ALL_EXITED], r.describe())
+
     def test_a_log_file_that_cannot_be_opened_stops_the_run(self):
         self.svc.posts_pages(HOT, {"": posts_page([])})
         a_folder = os.path.join(self.tmp, "a_folder")
@@ -721,12 +734,17 @@ class FolderLockAndStopTest(ManyRequestsTestCase):
         with open(in_the_way) as f:
             self.assertEqual(f.read(), "not a folder")
 
-        # Alone, it ends the program as before.
-        self.svc.clear_requests()
-        r = self.run_args(config, ["tag:cats"])
-        self.assertEqual(r.status, 1, r.describe())
-        self.assertEqual(r.lines[0], report, r.describe())
-        self.assertEqual(self.targets(), [], r.describe())
+        # Alone, it ends the program as before, and says why on stderr too, quiet or not: cron
+        # appends stdout to a file and mails only stderr.
+        error = "gagfetch: error: cannot open the folder %s: Not a directory" % in_the_way
+        for quiet in (False, True):
+            with self.subTest(quiet=quiet):
+                self.svc.clear_requests()
+                r = self.run_args(config, (["-q"] if quiet else []) + ["tag:cats"])
+                self.assertEqual(r.status, 1, r.describe())
+                self.assertEqual(r.lines[:1], [] if quiet else [report], r.describe())
+                self.assertEqual(r.stderr.splitlines().count(error), 1, r.describe())
+                self.assertEqual(self.targets(), [], r.describe())
 
     def test_a_signal_stops_the_current_request_and_runs_no_further_one(self):
         self.svc.posts_pages(USER_POSTS_JO, {"": posts_page([])})
