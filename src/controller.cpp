@@ -86,11 +86,12 @@ HttpOptions http_options(const Settings& s) {
 }
 
 // Retries are told on standard error, so that the log stays what it always was, and their
-// waits give way to Ctrl-C at once.
+// waits give way to Ctrl-C at once. A quiet run keeps them in the log file only: a retry that
+// then succeeded needs nobody, and one that failed is among the failed addresses.
 RetryPolicy retry_policy(const Settings& s) {
   RetryPolicy policy;
   policy.retries = static_cast<int>(s.retries);
-  policy.log = [](const std::string& line) { terminal::write_error(line + "\n"); };
+  policy.log = [](const std::string& line) { terminal::write_note(line); };
   return policy;
 }
 

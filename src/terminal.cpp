@@ -72,6 +72,18 @@ class Console {
     log(prompt);
   }
 
+  void write_note(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (!quiet_) {
+      erase();
+      std::fwrite(text.data(), 1, text.size(), err_);
+      std::fputc('\n', err_);
+      std::fflush(err_);
+      draw();
+    }
+    log(text);
+  }
+
   void write_error(std::string_view text) {
     std::lock_guard lock(mutex_);
     erase();
@@ -286,6 +298,7 @@ std::string local_time_text(std::time_t when) {
 bool write_line(std::FILE* out, std::string_view text) { return console().write_line(out, text); }
 void write_prompt(std::string_view prompt) { console().write_prompt(prompt); }
 void write_error(std::string_view text) { console().write_error(text); }
+void write_note(std::string_view text) { console().write_note(text); }
 void set_status(const std::string& status) { console().set_status(status); }
 void enable_status(bool on) { console().enable(on); }
 void set_quiet(bool on) { console().set_quiet(on); }

@@ -494,15 +494,17 @@ class QuietAndLogTest(ManyRequestsTestCase):
                 self.assertEqual((r.status, r.stdout, r.stderr), (0, "", ""), r.describe())
                 self.assertTrue(os.path.isfile(os.path.join(self.media_folder("9gag_hot"), "good.jpg")))
 
-    def test_quiet_keeps_retry_lines(self):
+    def test_quiet_keeps_retry_lines_in_the_log_file_only(self):
+        # A retry that then succeeded is no news for cron's mail; the log file keeps it.
         self.one_page(retried=True)
-        r = self.run_args(self.config(should_save=True, retries=1), ["-q"])
-        self.assertEqual(r.status, 0, r.describe())
-        self.assertEqual(r.stdout, "")
-        err = r.stderr.splitlines()
-        self.assertEqual(len(err), 1, r.describe())
-        self.assertIn("Retrying %s in 1 s (attempt 2 of 2): HTTPError: 503 Service Unavailable"
-                      % self.svc.url("/m/flaky_700.jpg"), err[0])
+        log = os.path.join(self.tmp, "retry.log")
+        r = self.run_args(self.config(should_save=True, retries=1), ["-q", "--log-file", log])
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, "", ""), r.describe())
+        texts = [LOG_LINE.match(x).group("text") for x in self.log_lines(log)]
+        retry = "Retrying %s in 1 s (attempt 2 of 2): HTTPError: 503 Service Unavailable" % (
+            self.svc.url("/m/flaky_700.jpg"))
+        self.assertEqual(len([t for t in texts if retry in t]), 1, texts)
+        self.assertIn("Written flaky.jpg to root/9gag_hot", texts)
 
     def test_quiet_failed_runs_show_the_summary_and_the_failures(self):
         self.one_page(failing=True)
@@ -522,6 +524,15 @@ class QuietAndLogTest(ManyRequestsTestCase):
                 self.assertEqual(err[-1], failed, r.describe())
                 # Nothing but the summaries and the failures.
                 self.assertEqual(len(err), len(labels) + err.count(failed), r.describe())
+
+    def test_quiet_still_asks_its_question_on_stderr(self):
+        good = self.svc.add_media("/m/good_700.jpg", b"good")
+        self.svc.posts_pages(HOT, {"": posts_page([make_post("p0", {"image700": good})], "n2"),
+                                   "n2": posts_page([])})
+        question = "Enter s to stop here, 'Enter' to continue finding more media..."
+        r = self.run_args(self.config(should_save=True, pause_find=True), ["-q"], stdin_text="s\n")
+        self.assertEqual(r.stdout, "", r.describe())
+        self.assertEqual(r.stderr.splitlines().count(question), 1, r.describe())
 
     def test_quiet_draws_no_status_line_on_a_terminal(self):
         self.one_page()
