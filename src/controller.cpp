@@ -18,6 +18,7 @@
 #include "folder_lock.h"
 #include "terminal.h"
 #include "text.h"
+#include "version.h"
 
 namespace gagfetch::controller {
 
@@ -261,6 +262,8 @@ int Session::run() {
   const Settings& s = settings::current();
   plan_ = plan_requests(s, settings::requests());
   many_ = plan_.size() > 1;
+  // Where one night's lines begin when the log file is read back.
+  terminal::write_log_only("gagfetch " + std::string(kVersion) + ": " + std::to_string(plan_.size()) + " requests");
 
   // Without a root folder there is nowhere to save, for any request.
   if (s.should_save) {
@@ -294,6 +297,16 @@ int Session::run() {
       not_run_from(i);
       break;
     }
+    if (many_) {
+      // The lines of the request before are all written before the log file's label changes.
+      try {
+        logq_->wait_written(interrupt::token());
+      } catch (const Interrupted&) {
+        not_run_from(i);
+        break;
+      }
+      terminal::set_log_label(plan_[i].label);
+    }
     try {
       const bool ran = run_request(s, plan_[i]);
       any_ran = any_ran || ran;
@@ -316,6 +329,14 @@ int Session::run() {
       if (!many_) throw;
       give_up_current(plan_[i].label, std::current_exception());
     }
+  }
+  if (many_) {
+    // What follows belongs to no one request; a second signal does not wait for the printer.
+    try {
+      logq_->wait_written(interrupt::abort_token());
+    } catch (const Interrupted&) {
+    }
+    terminal::set_log_label("");
   }
   if (!not_run_.empty()) {
     std::string by = interrupt::stop_signal_name();
@@ -477,6 +498,7 @@ void Session::open_archive(const std::string& path) {
 }
 
 int Session::finish(int status) {
+  terminal::set_log_label("");
   progress_line_.reset();
   terminal::enable_status(false);
   end_request();
@@ -498,8 +520,12 @@ int Session::finish(int status) {
   // A log file that took no more lines was said on the error stream when it failed.
   facts_.log_failed = facts_.log_failed || terminal::log_file_failed();
   const int final_status = exit_status(status, facts_);
-  // A quiet run tells what it did only when something went wrong.
-  if (!terminal::quiet() || final_status != 0) terminal::write_error(summaries());
+  // A quiet run tells what it did only when something went wrong; the log file always has it.
+  if (!terminal::quiet() || final_status != 0) {
+    terminal::write_error(summaries());
+  } else {
+    terminal::write_log_only(summaries());
+  }
   // The summaries may be the first lines the log file refuses.
   facts_.log_failed = facts_.log_failed || terminal::log_file_failed();
   return exit_status(status, facts_);

@@ -556,9 +556,22 @@ class QuietAndLogTest(ManyRequestsTestCase):
         self.assertTrue(text.endswith("\n"), repr(text[-200:]))
         return text.splitlines()
 
-    def assert_logged(self, log, r, started, ended):
-        """Every line of the log has the prefix of a time of the run in UTC+05:30; the lines are
-        the run's stdout and stderr lines, stdout's in their order."""
+    def version(self) -> str:
+        out = subprocess.run([BIN, "--version"], capture_output=True, text=True, check=True).stdout
+        return out.split()[-1]
+
+    def labelled(self, texts, labels):
+        """(label or None, line) of each text: a line of a request written while it ran."""
+        out = []
+        for text in texts:
+            label = next((lb for lb in labels if text.startswith(lb + ": ")), None)
+            out.append((label, text[len(label) + 2:] if label else text))
+        return out
+
+    def assert_logged(self, log, r, started, ended, labels):
+        """Every line of the log has the prefix of a time of the run in UTC+05:30; the first says
+        which version ran how many requests; the others are the run's stdout and stderr lines,
+        stdout's in their order, each with the label of its request when there are several."""
         zone = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
         texts = []
         for line in log:
@@ -569,11 +582,17 @@ class QuietAndLogTest(ManyRequestsTestCase):
             self.assertGreaterEqual(at.timestamp(), int(started) - 1, line)
             self.assertLessEqual(at.timestamp(), ended + 1, line)
             texts.append(m.group("text"))
-        self.assertEqual(sorted(texts), sorted(r.lines + r.stderr.splitlines()))
-        from_stdout = list(texts)
+        self.assertEqual(texts[0], "gagfetch %s: %d requests" % (self.version(), len(labels)))
+        pairs = self.labelled(texts[1:], labels if len(labels) > 1 else ())
+        self.assertEqual(sorted(t for _, t in pairs), sorted(r.lines + r.stderr.splitlines()))
+        from_stdout = list(pairs)
         for line in r.stderr.splitlines():
-            from_stdout.remove(line)
-        self.assertEqual(from_stdout, r.lines)
+            from_stdout.remove(next(p for p in from_stdout if p[1] == line))
+        self.assertEqual([t for _, t in from_stdout], r.lines)
+        if len(labels) > 1:
+            order = [labels.index(label) if label else -1 for label, _ in from_stdout]
+            self.assertEqual(order, sorted(order), from_stdout)
+            self.assertNotIn(-1, order, from_stdout)
 
     def test_log_file_gets_every_line_with_the_time(self):
         self.one_page(failing=True)
@@ -584,8 +603,9 @@ class QuietAndLogTest(ManyRequestsTestCase):
         ended = time.time()
         self.assertEqual(r.status, 3, r.describe())
         first = self.log_lines(log)
-        self.assertIn("Written good.jpg to root/9gag_hot", [LOG_LINE.match(x).group("text") for x in first])
-        self.assert_logged(first, r, started, ended)
+        self.assertIn("default:hot: Written good.jpg to root/9gag_hot",
+                      [LOG_LINE.match(x).group("text") for x in first])
+        self.assert_logged(first, r, started, ended, ["default:hot", "tag:cats:hot"])
 
         # A second run, quiet: its lines are appended, stdout's included.
         quiet_started = time.time()
@@ -606,6 +626,20 @@ class QuietAndLogTest(ManyRequestsTestCase):
                 tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=30)))
             self.assertGreaterEqual(at.timestamp(), int(quiet_started) - 1, line)
             self.assertLessEqual(at.timestamp(), quiet_ended + 1, line)
+
+    def test_a_clean_quiet_run_can_be_read_back_from_its_log_file(self):
+        self.one_page()
+        log = os.path.join(self.tmp, "night.log")
+        r = self.run_args(self.config(should_save=True), ["-q", "--log-file", log, "hot", "tag:cats"])
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, "", ""), r.describe())
+        texts = [LOG_LINE.match(x).group("text") for x in self.log_lines(log)]
+        self.assertEqual(texts[0], "gagfetch %s: 2 requests" % self.version())
+        # The summaries and the total, though nothing failed.
+        self.assertEqual([s[0] for s in summaries("\n".join(texts))], ["default:hot", "tag:cats:hot", "2 requests"])
+        pairs = self.labelled(texts, ["default:hot", "tag:cats:hot"])
+        self.assertIn(("default:hot", "Written good.jpg to root/9gag_hot"), pairs)
+        self.assertIn(("tag:cats:hot", "Written good.jpg to root/ta_cats"), pairs)
+        self.assertEqual([label for label, t in pairs if t == ALL_EXITED], ["default:hot", "tag:cats:hot"])
 
     def test_log_file_keeps_the_auth_key_masked(self):
         self.svc.comment_pages({"": comments_page([])})
