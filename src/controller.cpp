@@ -1,5 +1,6 @@
 #include "controller.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "folder_lock.h"
 #include "terminal.h"
 #include "text.h"
+#include "version.h"
 
 namespace gagfetch::controller {
 
@@ -85,11 +87,12 @@ HttpOptions http_options(const Settings& s) {
 }
 
 // Retries are told on standard error, so that the log stays what it always was, and their
-// waits give way to Ctrl-C at once.
+// waits give way to Ctrl-C at once. A quiet run keeps them in the log file only: a retry that
+// then succeeded needs nobody, and one that failed is among the failed addresses.
 RetryPolicy retry_policy(const Settings& s) {
   RetryPolicy policy;
   policy.retries = static_cast<int>(s.retries);
-  policy.log = [](const std::string& line) { terminal::write_error(line + "\n"); };
+  policy.log = [](const std::string& line) { terminal::write_note(line); };
   return policy;
 }
 
@@ -239,6 +242,14 @@ std::vector<PlannedRequest> plan_requests(const Settings& s, const std::vector<W
   return plan;
 }
 
+std::string not_run_list(const std::vector<std::string>& labels) {
+  std::string listed;
+  const std::size_t shown = std::min(labels.size(), NOT_RUN_LABELS_SHOWN);
+  for (std::size_t i = 0; i < shown; ++i) listed += (i == 0 ? "" : ", ") + labels[i];
+  if (labels.size() > shown) listed += ", ... and " + std::to_string(labels.size() - shown) + " more";
+  return listed;
+}
+
 int exit_status(int status, const SessionFacts& facts) {
   if (facts.aborted) return interrupt::ABORT_STATUS;
   const bool failed = facts.log_failed || facts.request_failed || facts.request_refused;
@@ -251,6 +262,8 @@ int Session::run() {
   const Settings& s = settings::current();
   plan_ = plan_requests(s, settings::requests());
   many_ = plan_.size() > 1;
+  // Where one night's lines begin when the log file is read back.
+  terminal::write_log_only("gagfetch " + std::string(kVersion) + ": " + std::to_string(plan_.size()) + " requests");
 
   // Without a root folder there is nowhere to save, for any request.
   if (s.should_save) {
@@ -284,6 +297,16 @@ int Session::run() {
       not_run_from(i);
       break;
     }
+    if (many_) {
+      // The lines of the request before are all written before the log file's label changes.
+      try {
+        logq_->wait_written(interrupt::token());
+      } catch (const Interrupted&) {
+        not_run_from(i);
+        break;
+      }
+      terminal::set_log_label(plan_[i].label);
+    }
     try {
       const bool ran = run_request(s, plan_[i]);
       any_ran = any_ran || ran;
@@ -307,12 +330,18 @@ int Session::run() {
       give_up_current(plan_[i].label, std::current_exception());
     }
   }
+  if (many_) {
+    // What follows belongs to no one request; a second signal does not wait for the printer.
+    try {
+      logq_->wait_written(interrupt::abort_token());
+    } catch (const Interrupted&) {
+    }
+    terminal::set_log_label("");
+  }
   if (!not_run_.empty()) {
-    std::string listed;
-    for (const std::string& label : not_run_) listed += (listed.empty() ? "" : ", ") + label;
     std::string by = interrupt::stop_signal_name();
     if (by.empty()) by = "a signal";
-    terminal::write_error("gagfetch: stopped by " + by + "; not run: " + listed + "\n");
+    terminal::write_error("gagfetch: stopped by " + by + "; not run: " + not_run_list(not_run_) + "\n");
   }
   if (print_future_) {
     logq_->put(END_MARKER);
@@ -469,6 +498,7 @@ void Session::open_archive(const std::string& path) {
 }
 
 int Session::finish(int status) {
+  terminal::set_log_label("");
   progress_line_.reset();
   terminal::enable_status(false);
   end_request();
@@ -487,10 +517,18 @@ int Session::finish(int status) {
     write_error_line(archive_->path() + ": the archive was deleted or replaced while this run wrote it");
     facts_.request_failed = true;
   }
+  // A log file that took no more lines was said on the error stream when it failed.
+  facts_.log_failed = facts_.log_failed || terminal::log_file_failed();
   const int final_status = exit_status(status, facts_);
-  // A quiet run tells what it did only when something went wrong.
-  if (!terminal::quiet() || final_status != 0) terminal::write_error(summaries());
-  return final_status;
+  // A quiet run tells what it did only when something went wrong; the log file always has it.
+  if (!terminal::quiet() || final_status != 0) {
+    terminal::write_error(summaries());
+  } else {
+    terminal::write_log_only(summaries());
+  }
+  // The summaries may be the first lines the log file refuses.
+  facts_.log_failed = facts_.log_failed || terminal::log_file_failed();
+  return exit_status(status, facts_);
 }
 
 int Session::fail(const std::exception_ptr& failure) {
@@ -505,7 +543,12 @@ int Session::fail(const std::exception_ptr& failure) {
     if (!logq_) return fail_before_run(failure);
   }
   if (!logq_) return 0;
-  if (!interrupted) logq_->put(report_line(failure));
+  if (!interrupted) {
+    logq_->put(report_line(failure));
+    // The log may be quiet, or appended to a file nobody reads: a run that ends on a failure
+    // says why where a scheduler looks.
+    write_error_line(failure_text(failure));
+  }
   start_printer();
   // The run is stopped and its workers waited for: as after a stop, a first signal meanwhile
   // changes nothing, a second one aborts them.

@@ -31,6 +31,13 @@ struct PlannedRequest {
 // sub-kind of a request that names none is the file's `gag_subtype`, else HOT.
 std::vector<PlannedRequest> plan_requests(const Settings& s, const std::vector<WrittenRequest>& given);
 
+// A request file may hold many thousand requests: a line that named every one not run after a
+// stop would be megabytes long. The first ones say where the session stopped.
+inline constexpr std::size_t NOT_RUN_LABELS_SHOWN = 20;
+
+// `labels` joined by ", ", the first NOT_RUN_LABELS_SHOWN of them, then ", ... and {n} more".
+std::string not_run_list(const std::vector<std::string>& labels);
+
 // What the exit status of a session depends on besides the status its run gave.
 struct SessionFacts {
   bool aborted = false;          // a signal forced the abort

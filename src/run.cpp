@@ -80,7 +80,7 @@ RunContext::RunContext(RunOptions options, RunServices services)
     recorded_names_ = std::make_shared<const NameSet>(std::move(skipped));
     trail_ = std::make_shared<ListingTrail>(services_.archive, services_.recorder, link->key,
                                             options_.stop_after_saved > 0,
-                                            [](const std::string& line) { terminal::write_error(line + "\n"); },
+                                            [](const std::string& line) { terminal::write_note(line); },
                                             archive_now());
     archive_link_ = std::move(link);
   }
@@ -218,6 +218,7 @@ void RunContext::start_savers() {
   remove_stale_temporary_files(media_folder_);
   job.existing_files =
       std::make_shared<const NameSet>(options_.overwrite ? NameSet{} : existing_file_names(media_folder_));
+  job.savers_running = std::make_shared<std::atomic<long long>>(options_.max_save_workers);
   continue_save_->set();
   for (long long i = 0; i < options_.max_save_workers; ++i) {
     auto own = std::make_shared<const SaverJob>(job);
@@ -272,6 +273,11 @@ void RunContext::keep_running_find(bool interactive, LineReader& reader) {
         if (interactive) {
           logq.wait_written(interrupt);
           answer = reader.read_line(question);
+        } else if (terminal::quiet()) {
+          // Standard output is kept empty: the question goes where a quiet run still speaks,
+          // or the run would wait for an answer nobody knows is asked for.
+          terminal::write_error(question + "\n");
+          answer = reader.read_line();
         } else {
           logq.put(question);
           answer = reader.read_line();

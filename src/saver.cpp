@@ -133,11 +133,7 @@ class Saver {
       }
       Item item = job_.media_urls->get(job_.abort);
       if (is_end_marker(item)) {
-        // Only the saver holding the marker runs this, so the test and set need no lock.
-        if (!job_.save_complete->is_set()) {
-          job_.save_complete->set();
-          job_.reporter->line("Done saving media for " + folder_name_ + "!");
-        }
+        job_.save_complete->set();
         job_.media_urls->put(END_MARKER);
         job_.media_urls->task_done();
         return;
@@ -246,7 +242,30 @@ class Saver {
 
 }  // namespace
 
+namespace {
+
+// Counts a saver out however it ends (the end of the list, a stop, a failure); the last one of
+// the launch says that the request's saving is done, when the list was saved to its end.
+class LastSaverOut {
+ public:
+  explicit LastSaverOut(const SaverJob& job) : job_(job) {}
+  ~LastSaverOut() {
+    const bool last = !job_.savers_running || job_.savers_running->fetch_sub(1) == 1;
+    if (last && job_.save_complete->is_set() && !job_.abort.stop_requested()) {
+      job_.reporter->line("Done saving media for " + target_folder_name(job_.target_folder) + "!");
+    }
+  }
+  LastSaverOut(const LastSaverOut&) = delete;
+  LastSaverOut& operator=(const LastSaverOut&) = delete;
+
+ private:
+  const SaverJob& job_;
+};
+
+}  // namespace
+
 void save_media_worker(const SaverJob& job) {
+  const LastSaverOut out(job);
   try {
     Saver(job).run();
   } catch (const Interrupted&) {

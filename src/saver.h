@@ -2,6 +2,7 @@
 // folder; and the folder helpers they and the run control use.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -66,6 +67,10 @@ struct SaverJob {
   SignalPtr continue_save;
   SignalPtr request_stop;   // of the launch
   SignalPtr save_complete;  // set by the first saver of the launch that meets END_MARKER
+  // How many savers of the launch have not ended; null: this saver is the launch's only one.
+  // The last to end says "Done saving media for ...!" once END_MARKER was met, so that the line
+  // never stands before the last line of another saver still at work (a retry, a write).
+  std::shared_ptr<std::atomic<long long>> savers_running;
 };
 
 // One saver: takes addresses from the inventory until END_MARKER or a stop, and writes each

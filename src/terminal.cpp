@@ -72,6 +72,29 @@ class Console {
     log(prompt);
   }
 
+  void write_log_only(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    log(text);
+  }
+
+  void set_log_label(std::string label) {
+    std::lock_guard lock(mutex_);
+    log_label_ = std::move(label);
+  }
+
+  void write_note(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (!quiet_) {
+      erase();
+      std::fwrite(text.data(), 1, text.size(), err_);
+      std::fputc('\n', err_);
+      std::fflush(err_);
+      draw();
+    }
+    log(text);
+  }
+
   void write_error(std::string_view text) {
     std::lock_guard lock(mutex_);
     erase();
@@ -185,7 +208,8 @@ class Console {
   // log file is never torn, nor mixed with another process's appending to the same file.
   void log(std::string_view text) {
     if (log_fd_ < 0) return;
-    const std::string prefix = local_time_text(std::time(nullptr)) + " ";
+    const std::string prefix =
+        local_time_text(std::time(nullptr)) + " " + (log_label_.empty() ? "" : log_label_ + ": ");
     std::string entry;
     entry.reserve(text.size() + prefix.size() + 1);
     for (;;) {
@@ -223,6 +247,7 @@ class Console {
   int log_fd_ = -1;
   std::string log_path_;
   bool log_failed_ = false;
+  std::string log_label_;
 };
 
 Console& console() {
@@ -286,6 +311,9 @@ std::string local_time_text(std::time_t when) {
 bool write_line(std::FILE* out, std::string_view text) { return console().write_line(out, text); }
 void write_prompt(std::string_view prompt) { console().write_prompt(prompt); }
 void write_error(std::string_view text) { console().write_error(text); }
+void write_note(std::string_view text) { console().write_note(text); }
+void write_log_only(std::string_view text) { console().write_log_only(text); }
+void set_log_label(std::string label) { console().set_log_label(std::move(label)); }
 void set_status(const std::string& status) { console().set_status(status); }
 void enable_status(bool on) { console().enable(on); }
 void set_quiet(bool on) { console().set_quiet(on); }

@@ -57,6 +57,19 @@ void write_prompt(std::string_view prompt);
 // lines to the log file.
 void write_error(std::string_view text);
 
+// Writes each line of `text` (lines, the last with or without its line break) to the log file
+// only: what a reader of the log file needs and the console does not show.
+void write_log_only(std::string_view text);
+
+// The request whose lines the log file gets from now on, written after their time ("{time}
+// {label}: {line}"), so that the lines of several requests read back apart; empty: none.
+void set_log_label(std::string label);
+
+// A line worth keeping but not worth a mail from cron (a retry, where a listing goes on from):
+// on standard error and in the log file, or in quiet mode in the log file only. `text` holds
+// no line break at its end.
+void write_note(std::string_view text);
+
 // Shows `status` as the status line on standard error, replacing the one shown; an empty text
 // erases it. Does nothing unless enable_status(true) was called. Each draw is cut to the width
 // of the terminal at that moment.

@@ -211,15 +211,19 @@ class GapFreeTest(ArchiveDbTestCase):
 
         # New posts at the top; from now on runs keep the folder current with the count.
         posts[:0] = self.make_posts(["n1", "n2", "n3"])
+        # Quiet, as from cron: where it goes on from is kept in the log file, not mailed.
         self.svc.clear_requests()
-        r = self.run_archive(stop_after_saved=5)
-        self.assertEqual(r.status, 0, r.describe())
+        log = os.path.join(self.tmp, "resumed.log")
+        r = self.run_archive(stop_after_saved=5, args=["-q", "--log-file", log])
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, "", ""), r.describe())
         # The count is reached at the end of the second page (p01 to p05); then the listing goes
         # on from where the first run stopped, after p08, to the end. No page is asked twice,
         # the part the first run listed not even once.
         self.assertEqual(feed.queries(), ["", "after=p01", "after=p08", "after=p12", "after=p16", "after=p20"],
                          r.describe())
-        going_on = self.going_on(r)
+        with open(log, encoding="utf-8") as f:
+            logged = [line.split(" ", 1)[1] for line in f.read().splitlines()]
+        going_on = [m.groupdict() for m in map(GOING_ON.match, logged) if m]
         self.assertEqual(len(going_on), 1, r.describe())
         self.assertEqual(going_on[0]["label"], LABEL)
         self.assertGreaterEqual(iso_seconds(going_on[0]["time"]), int(started) - 1)

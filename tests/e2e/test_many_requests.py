@@ -523,15 +523,17 @@ class QuietAndLogTest(ManyRequestsTestCase):
                 self.assertEqual((r.status, r.stdout, r.stderr), (0, "", ""), r.describe())
                 self.assertTrue(os.path.isfile(os.path.join(self.media_folder("9gag_hot"), "good.jpg")))
 
-    def test_quiet_keeps_retry_lines(self):
+    def test_quiet_keeps_retry_lines_in_the_log_file_only(self):
+        # A retry that then succeeded is no news for cron's mail; the log file keeps it.
         self.one_page(retried=True)
-        r = self.run_args(self.config(should_save=True, retries=1), ["-q"])
-        self.assertEqual(r.status, 0, r.describe())
-        self.assertEqual(r.stdout, "")
-        err = r.stderr.splitlines()
-        self.assertEqual(len(err), 1, r.describe())
-        self.assertIn("Retrying %s in 1 s (attempt 2 of 2): HTTPError: 503 Service Unavailable"
-                      % self.svc.url("/m/flaky_700.jpg"), err[0])
+        log = os.path.join(self.tmp, "retry.log")
+        r = self.run_args(self.config(should_save=True, retries=1), ["-q", "--log-file", log])
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, "", ""), r.describe())
+        texts = [LOG_LINE.match(x).group("text") for x in self.log_lines(log)]
+        retry = "Retrying %s in 1 s (attempt 2 of 2): HTTPError: 503 Service Unavailable" % (
+            self.svc.url("/m/flaky_700.jpg"))
+        self.assertEqual(len([t for t in texts if retry in t]), 1, texts)
+        self.assertIn("Written flaky.jpg to root/9gag_hot", texts)
 
     def test_quiet_failed_runs_show_the_summary_and_the_failures(self):
         self.one_page(failing=True)
@@ -551,6 +553,15 @@ class QuietAndLogTest(ManyRequestsTestCase):
                 self.assertEqual(err[-1], failed, r.describe())
                 # Nothing but the summaries and the failures.
                 self.assertEqual(len(err), len(labels) + err.count(failed), r.describe())
+
+    def test_quiet_still_asks_its_question_on_stderr(self):
+        good = self.svc.add_media("/m/good_700.jpg", b"good")
+        self.svc.posts_pages(HOT, {"": posts_page([make_post("p0", {"image700": good})], "n2"),
+                                   "n2": posts_page([])})
+        question = "Enter s to stop here, 'Enter' to continue finding more media..."
+        r = self.run_args(self.config(should_save=True, pause_find=True), ["-q"], stdin_text="s\n")
+        self.assertEqual(r.stdout, "", r.describe())
+        self.assertEqual(r.stderr.splitlines().count(question), 1, r.describe())
 
     def test_quiet_draws_no_status_line_on_a_terminal(self):
         self.one_page()
@@ -574,9 +585,22 @@ class QuietAndLogTest(ManyRequestsTestCase):
         self.assertTrue(text.endswith("\n"), repr(text[-200:]))
         return text.splitlines()
 
-    def assert_logged(self, log, r, started, ended):
-        """Every line of the log has the prefix of a time of the run in UTC+05:30; the lines are
-        the run's stdout and stderr lines, stdout's in their order."""
+    def version(self) -> str:
+        out = subprocess.run([BIN, "--version"], capture_output=True, text=True, check=True).stdout
+        return out.split()[-1]
+
+    def labelled(self, texts, labels):
+        """(label or None, line) of each text: a line of a request written while it ran."""
+        out = []
+        for text in texts:
+            label = next((lb for lb in labels if text.startswith(lb + ": ")), None)
+            out.append((label, text[len(label) + 2:] if label else text))
+        return out
+
+    def assert_logged(self, log, r, started, ended, labels):
+        """Every line of the log has the prefix of a time of the run in UTC+05:30; the first says
+        which version ran how many requests; the others are the run's stdout and stderr lines,
+        stdout's in their order, each with the label of its request when there are several."""
         zone = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
         texts = []
         for line in log:
@@ -587,11 +611,17 @@ class QuietAndLogTest(ManyRequestsTestCase):
             self.assertGreaterEqual(at.timestamp(), int(started) - 1, line)
             self.assertLessEqual(at.timestamp(), ended + 1, line)
             texts.append(m.group("text"))
-        self.assertEqual(sorted(texts), sorted(r.lines + r.stderr.splitlines()))
-        from_stdout = list(texts)
+        self.assertEqual(texts[0], "gagfetch %s: %d requests" % (self.version(), len(labels)))
+        pairs = self.labelled(texts[1:], labels if len(labels) > 1 else ())
+        self.assertEqual(sorted(t for _, t in pairs), sorted(r.lines + r.stderr.splitlines()))
+        from_stdout = list(pairs)
         for line in r.stderr.splitlines():
-            from_stdout.remove(line)
-        self.assertEqual(from_stdout, r.lines)
+            from_stdout.remove(next(p for p in from_stdout if p[1] == line))
+        self.assertEqual([t for _, t in from_stdout], r.lines)
+        if len(labels) > 1:
+            order = [labels.index(label) if label else -1 for label, _ in from_stdout]
+            self.assertEqual(order, sorted(order), from_stdout)
+            self.assertNotIn(-1, order, from_stdout)
 
     def test_log_file_gets_every_line_with_the_time(self):
         self.one_page(failing=True)
@@ -602,8 +632,9 @@ class QuietAndLogTest(ManyRequestsTestCase):
         ended = time.time()
         self.assertEqual(r.status, 3, r.describe())
         first = self.log_lines(log)
-        self.assertIn("Written good.jpg to root/9gag_hot", [LOG_LINE.match(x).group("text") for x in first])
-        self.assert_logged(first, r, started, ended)
+        self.assertIn("default:hot: Written good.jpg to root/9gag_hot",
+                      [LOG_LINE.match(x).group("text") for x in first])
+        self.assert_logged(first, r, started, ended, ["default:hot", "tag:cats:hot"])
 
         # A second run, quiet: its lines are appended, stdout's included.
         quiet_started = time.time()
@@ -625,6 +656,20 @@ class QuietAndLogTest(ManyRequestsTestCase):
             self.assertGreaterEqual(at.timestamp(), int(quiet_started) - 1, line)
             self.assertLessEqual(at.timestamp(), quiet_ended + 1, line)
 
+    def test_a_clean_quiet_run_can_be_read_back_from_its_log_file(self):
+        self.one_page()
+        log = os.path.join(self.tmp, "night.log")
+        r = self.run_args(self.config(should_save=True), ["-q", "--log-file", log, "hot", "tag:cats"])
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, "", ""), r.describe())
+        texts = [LOG_LINE.match(x).group("text") for x in self.log_lines(log)]
+        self.assertEqual(texts[0], "gagfetch %s: 2 requests" % self.version())
+        # The summaries and the total, though nothing failed.
+        self.assertEqual([s[0] for s in summaries("\n".join(texts))], ["default:hot", "tag:cats:hot", "2 requests"])
+        pairs = self.labelled(texts, ["default:hot", "tag:cats:hot"])
+        self.assertIn(("default:hot", "Written good.jpg to root/9gag_hot"), pairs)
+        self.assertIn(("tag:cats:hot", "Written good.jpg to root/ta_cats"), pairs)
+        self.assertEqual([label for label, t in pairs if t == ALL_EXITED], ["default:hot", "tag:cats:hot"])
+
     def test_log_file_keeps_the_auth_key_masked(self):
         self.svc.comment_pages({"": comments_page([])})
         log = os.path.join(self.tmp, "comments.log")
@@ -636,6 +681,19 @@ class QuietAndLogTest(ManyRequestsTestCase):
         self.assertIn("&auth=********", text)
         for secret in ("secretkey123", "envphp", "sess1"):
             self.assertNotIn(secret, text)
+
+    def test_a_log_file_that_cannot_be_written_ends_with_status_3(self):
+        self.one_page()
+        refused = 'gagfetch: error: cannot write the log file "/dev/full": No space left on device'
+        for args in (["--log-file", "/dev/full"], ["-q", "--log-file", "/dev/full"]):
+            with self.subTest(args=args):
+                shutil.rmtree(self.root, ignore_errors=True)
+                r = self.run_args(self.config(should_save=True), args)
+                self.assertEqual(r.status, 3, r.describe())
+                # Said once; the run itself went on to its end.
+                self.assertEqual(r.stderr.splitlines().count(refused), 1, r.describe())
+                self.assertTrue(os.path.isfile(os.path.join(self.media_folder("9gag_hot"), "good.jpg")))
+                self.assertEqual(r.lines[-1:], [] if "-q" in args else [ALL_EXITED], r.describe())
 
     def test_a_log_file_that_cannot_be_opened_stops_the_run(self):
         self.svc.posts_pages(HOT, {"": posts_page([])})
@@ -750,12 +808,17 @@ class FolderLockAndStopTest(ManyRequestsTestCase):
         with open(in_the_way) as f:
             self.assertEqual(f.read(), "not a folder")
 
-        # Alone, it ends the program as before.
-        self.svc.clear_requests()
-        r = self.run_args(config, ["tag:cats"])
-        self.assertEqual(r.status, 1, r.describe())
-        self.assertEqual(r.lines[0], report, r.describe())
-        self.assertEqual(self.targets(), [], r.describe())
+        # Alone, it ends the program as before, and says why on stderr too, quiet or not: cron
+        # appends stdout to a file and mails only stderr.
+        error = "gagfetch: error: cannot open the folder %s: Not a directory" % in_the_way
+        for quiet in (False, True):
+            with self.subTest(quiet=quiet):
+                self.svc.clear_requests()
+                r = self.run_args(config, (["-q"] if quiet else []) + ["tag:cats"])
+                self.assertEqual(r.status, 1, r.describe())
+                self.assertEqual(r.lines[:1], [] if quiet else [report], r.describe())
+                self.assertEqual(r.stderr.splitlines().count(error), 1, r.describe())
+                self.assertEqual(self.targets(), [], r.describe())
 
     def test_a_signal_stops_the_current_request_and_runs_no_further_one(self):
         self.svc.posts_pages(USER_POSTS_JO, {"": posts_page([])})

@@ -279,6 +279,61 @@ TEST(SaverTest, RetriesWaitOnTheClockAndACutWaitNeitherWritesNorFails) {
   }
 }
 
+// A clock whose first wait holds until the test lets it go: a saver stays inside its retry.
+class HeldFirstWait final : public Clock {
+ public:
+  TimePoint now() const override { return {}; }
+  bool wait_for(Duration, std::stop_token) override {
+    std::unique_lock lock(mutex_);
+    if (waits_++ > 0) return true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return true;
+  }
+  void await_first_wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waits_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waits_ = 0;
+  bool released_ = false;
+};
+
+TEST(SaverTest, DoneSavingComesAfterTheLastSaverOfTheLaunchHasEnded) {
+  SaverRig rig(/*retries=*/1);
+  const auto held = std::make_shared<HeldFirstWait>();
+  rig.job.clock = held;
+  rig.job.sleeptime = 0;
+  rig.job.savers_running = std::make_shared<std::atomic<long long>>(2);
+  rig.transport->media("https://m/a_700.jpg", http_failure(503, "503 Service Unavailable"));
+  rig.transport->media("https://m/a_700.jpg", std::string("second time"));
+  rig.job.media_urls->put("https://m/a_700.jpg");
+  rig.job.media_urls->put(END_MARKER);
+  auto retrying = std::async(std::launch::async, [&] { save_media_worker(rig.job); });
+  held->await_first_wait();
+  // The other saver meets the end of the list while the first still waits to try again.
+  save_media_worker(rig.job);
+  const Strings before = take_log(*rig.logq);
+  EXPECT_EQ(std::count_if(before.begin(), before.end(),
+                          [](const std::string& l) { return l.starts_with("Done saving media for "); }),
+            0)
+      << testing::PrintToString(before);
+  held->release();
+  retrying.get();
+  const Strings after = take_log(*rig.logq);
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[after.size() - 2], "Written a.jpg to root/9gag_hot");
+  EXPECT_EQ(after.back(), "Done saving media for root/9gag_hot!");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Two requests in one process
 

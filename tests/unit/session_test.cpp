@@ -94,5 +94,30 @@ TEST(SessionExitStatus, AbortThenFailuresThenTheRunsOwn) {
   }
 }
 
+TEST(SessionNotRunList, NamesAtMostTwentyThenCountsTheRest) {
+  const auto labels = [](std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i <= n; ++i) out.push_back("tag:t" + std::to_string(i) + ":hot");
+    return out;
+  };
+  std::string twenty;
+  for (std::size_t i = 1; i <= 20; ++i) twenty += (i == 1 ? "" : ", ") + ("tag:t" + std::to_string(i) + ":hot");
+  struct Case {
+    std::size_t count;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1, "tag:t1:hot"},
+      {2, "tag:t1:hot, tag:t2:hot"},
+      {20, twenty},
+      {21, twenty + ", ... and 1 more"},
+      {100000, twenty + ", ... and 99980 more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(not_run_list(labels(c.count)), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace gagfetch::controller
