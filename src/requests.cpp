@@ -15,7 +15,6 @@ std::string token_fault(std::string_view token) {
     if (!step.valid) return "the token is not UTF-8";
     const char32_t c = step.code;
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return "the token holds a control character";
-    if (c == '/') return "the token holds \"/\"";
     if (c == ':') return "the token holds \":\"";
     at += step.length;
   }

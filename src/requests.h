@@ -34,8 +34,8 @@ std::optional<GAG_SUBTYPE> gag_subtype_from_name(std::string_view member);
 // Why `token` cannot name a request, or "" when it can. A token becomes one segment of a list
 // address and part of a folder name and of a label: it must be there, hold something besides
 // blanks, stay one segment ("." and ".." would be folded away by the client, fetching another
-// list into this request's folder), and hold nothing that could move the console or split the
-// label.
+// list into this request's folder; a "/" is sent encoded and so stays in its segment), and hold
+// nothing that could move the console or split the label.
 std::string token_fault(std::string_view token);
 
 // The list address ("https://{site_host}/v1/...") and method ("GET"/"POST") of a posts

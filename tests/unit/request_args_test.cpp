@@ -155,8 +155,6 @@ const Refused REFUSED[] = {
     {"default:hot:x", "too many \":\" parts; write default:SUB"},
     {"user_likes:jo:hot", "too many \":\" parts; write user_likes:TOKEN (user_likes takes no sub-kind)"},
     {"post_comments:aXYZ:fresh", "too many \":\" parts; write post_comments:TOKEN (post_comments takes no sub-kind)"},
-    {"user_posts:../jo", "the token holds \"/\""},
-    {"tag:a/b", "the token holds \"/\""},
     {"tag:a\tb", "the token holds a control character"},
     {"user_posts:jo\x1b[2J", "the token holds a control character"},
     {"tag:a\x7f", "the token holds a control character"},
@@ -185,7 +183,6 @@ const Refused REFUSED[] = {
     {"post_comments:https://9gag.com/gag/%2e%2e", "the token is \"..\""},
     {"https://m.9gag.com/gag/a0B1?ref=share", "a post's own media cannot be requested; post_comments:a0B1 saves the "
                                                "media of its comments"},
-    {"https://9gag.com/tag/a%2Fb", "the token holds \"/\""},
     {"https://9gag.com/tag/%2e%2e", "the token is \"..\""},
     {"https://9gag.com/tag/caf%E9", "the token is not UTF-8"},
     {"https://9gag.com/tag/%2E", "the token is \".\""},

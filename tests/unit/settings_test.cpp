@@ -283,7 +283,6 @@ TEST_F(SettingsFile, TheFilesOwnTokenMustNameARequestAtItsLine) {
       {R"(".")", "the token is \".\""},
       {R"("..")", "the token is \"..\""},
       {R"("a:b")", "the token holds \":\""},
-      {R"("../jo")", "the token holds \"/\""},
       {R"("a\nb")", "the token holds a control character"},
   };
   for (const Case& c : cases) {
