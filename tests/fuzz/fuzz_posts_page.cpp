@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "archive_run.h"
 #include "download_posts_media.h"
 #include "errors.h"
 #include "text.h"
@@ -14,15 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool image_only = data[0] & 1;
   const bool with_video = data[0] & 2;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  gagfetch::Inventory media_urls;
+  gagfetch::FoundMedia found(true);  // the posts' facts are read too
   gagfetch::LockedList logq;
   try {
-    gagfetch::handle_posts_page(body, media_urls, logq, image_only, with_video);
+    gagfetch::handle_posts_page(body, found, logq, image_only, with_video, nullptr, "site.test");
   } catch (const gagfetch::Error& e) {
     if (gagfetch::printable(e.what()) != e.what()) std::abort();
   }
-  // Every message names an address that was queued before it.
-  if (logq.size() > media_urls.so_far()) std::abort();
+  // Every message names an address that was found before it.
+  if (logq.size() > found.addresses().size()) std::abort();
   if (logq.size() > 0) {
     for (const gagfetch::Item& line : logq.get_all()) {
       if (line && gagfetch::printable(*line) != *line) std::abort();
