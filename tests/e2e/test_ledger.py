@@ -601,6 +601,21 @@ class InfoAndRefetchTest(LedgerTestCase):
                 self.assertEqual(os.listdir(removed_folder), ["m03.jpg"])
                 self.assertFalse(os.path.exists(os.path.join(self.folder("fresh"), "o1.jpg")))
 
+    def test_refetch_missing_needs_an_archive_and_saving(self):
+        self.svc.feed(HOT, self.make_posts(["n1"]), 3)
+        cases = [  # (what the configuration lacks, its keys)
+            ("no archive", dict(should_save=True, pause_find=False)),
+            ("no saving", dict(should_save=False, pause_find=False, archive=self.archive)),
+        ]
+        for lacking, values in cases:
+            with self.subTest(lacking):
+                r = self.run_app(self.config(**values), args=["--refetch-missing"], timeout=60)
+                self.assertEqual(r.status, 1, r.describe())
+                self.assertEqual(r.stdout, "", r.describe())
+                self.assertIn("gagfetch: error: --refetch-missing needs an archive", r.stderr, r.describe())
+                self.assertEqual(self.svc.requests, [], r.describe())
+                self.assertFalse(os.path.exists(self.folder()))
+
 
 if __name__ == "__main__":
     unittest.main()
