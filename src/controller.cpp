@@ -31,9 +31,6 @@ namespace {
 // listing, or the log itself.
 constexpr int SOMETHING_FAILED_STATUS = 3;
 
-// The pause between two requests of one session, as between two pages of a list.
-constexpr auto PAUSE_BETWEEN_REQUESTS = std::chrono::seconds(2);
-
 // The message of a failure as a line on the error stream shows it.
 std::string failure_text(const std::exception_ptr& failure) {
   try {
@@ -289,11 +286,12 @@ int Session::run() {
   logq_ = std::make_shared<LockedList>();
   transport_ = make_curl_transport(http_options(s));
   session_started_ = std::chrono::steady_clock::now();
-  bool any_ran = false;
   for (std::size_t i = 0; i < plan_.size(); ++i) {
     interrupt::control().enter(StopPhase::between_requests);
-    // The same pause between two requests as between two pages; a signal ends the session.
-    if (interrupt::token().stop_requested() || (any_ran && !interrupt::wait_for(PAUSE_BETWEEN_REQUESTS))) {
+    // What is left of the pacer's gap since the last list request to this request's host is
+    // waited here, where a signal ends the session before the request starts.
+    const std::string host = list_host(plan_[i].request, s.site_host, comments_.comment_host);
+    if (interrupt::token().stop_requested() || !interrupt::wait_for(pacer_->time_left(host))) {
       not_run_from(i);
       break;
     }
@@ -308,8 +306,7 @@ int Session::run() {
       terminal::set_log_label(plan_[i].label);
     }
     try {
-      const bool ran = run_request(s, plan_[i]);
-      any_ran = any_ran || ran;
+      run_request(s, plan_[i]);
     } catch (const Interrupted&) {
       stop_current();
       not_run_from(i + 1);
@@ -372,7 +369,7 @@ bool Session::run_request(const Settings& s, const PlannedRequest& planned) {
   options.label = planned.label;
   options.refetch_missing = settings::archive_args().refetch_missing;
   const RunServices services{transport_, system_clock(), logq_, Stops{interrupt::abort_token(), interrupt::token()},
-                             archive_, recorder_, folder_sync_};
+                             archive_, recorder_, folder_sync_, pacer_};
   run_ = std::make_unique<RunContext>(std::move(options), services);
   run_label_ = planned.label;
 

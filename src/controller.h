@@ -60,8 +60,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Reads the configuration afresh, runs each request as it would run alone, with a pause
-  // between two, and ends the printer. A signal stops the current request as it stops a single
+  // Reads the configuration afresh, runs each request as it would run alone, its list requests
+  // spaced with those of the others by one pacer, and ends the printer. A signal stops the current request as it stops a single
   // run and starts no further one; those not run are named on standard error. Gives the exit
   // status.
   int run();
@@ -125,6 +125,8 @@ class Session {
   // The folders that renames changed, for all requests: synced before the recorder writes what
   // was saved into them, and at the end of each request.
   const FolderSyncPtr folder_sync_ = std::make_shared<FolderSync>();
+  // Spaces the list requests of every request of the session.
+  const ListPacerPtr pacer_ = std::make_shared<ListPacer>(system_clock());
   // The archive, when one is configured, and the recorder that writes the savers' records.
   std::shared_ptr<ArchiveStore> archive_;
   std::shared_ptr<Recorder> recorder_;

@@ -15,6 +15,7 @@
 #include "archive_run.h"
 #include "clock.h"
 #include "errors.h"
+#include "pacing.h"
 #include "queues.h"
 #include "reporter.h"
 #include "requests.h"
@@ -59,8 +60,12 @@ struct FinderJob {
   CommentAccess comments;
   RetryPolicy retry;                  // how a list request that failed transiently is tried again
   TransportPtr transport;
-  ClockPtr clock;                     // the pause between pages and the waits between retries
+  ClockPtr clock;                     // the waits between retries
   Stops stops;
+  // Spaces the list requests of the whole process; `list_host` is the host this finder's list
+  // requests go to.
+  ListPacerPtr pacer;
+  std::string list_host;
   // Keeping an archive current; set only when saving.
   NameSetPtr saved_names = nullptr;      // the names saved before this run; null: the listing never stops early
   std::uint64_t stop_after_saved = 0;    // this many saved names in a row end the listing (0: never)
@@ -119,15 +124,20 @@ PageOutcome<Continuation> failed_page(const Failure& failure) {
 template <class Continuation>
 using PageFetch = std::function<PageOutcome<Continuation>(const Continuation&)>;
 
-// The pause after a page that leaves more to fetch: the service is not hammered.
-inline constexpr auto PAUSE_BETWEEN_PAGES = std::chrono::seconds(2);
-
-// A list request sent through the job's transport and retried by its policy. A retry wait cut
-// by the user, or a transfer cut by the abort, ends the finder with `Interrupted`: nothing of
-// the listing failed.
+// A list request sent through the job's transport, in its turn by the pacer, and retried by its
+// policy; a retry never comes sooner than the pacer's gap, so its line tells the wait it keeps.
+// A wait cut by the user, or a transfer cut by the abort, ends the finder with `Interrupted`:
+// nothing of the listing failed.
 inline Result<std::string> fetch_list_page(const FinderJob& job, const ListRequest& request) {
-  Result<std::string> result = with_retries<std::string>(job.retry, *job.clock, job.stops.interrupt,
-                                                          [&] { return job.transport->fetch_list(request); });
+  const std::string host = host_of(request.address);
+  RetryPolicy policy = job.retry;
+  policy.min_delay = std::chrono::duration_cast<std::chrono::seconds>(LIST_REQUEST_GAP);
+  Result<std::string> result = with_retries<std::string>(policy, *job.clock, job.stops.interrupt, [&] {
+    if (!job.pacer->wait_turn(host, job.stops.abort)) throw Interrupted();
+    Result<std::string> attempt = job.transport->fetch_list(request);
+    job.pacer->ended(host);
+    return attempt;
+  });
   if (!result.ok() && result.failure().kind == Failure::Kind::Interrupted) throw Interrupted();
   return result;
 }
@@ -266,8 +276,10 @@ void page_through(const FinderJob& job, const FinderMessages& messages, const Co
   Inventory& media_urls = *job.media_urls;
   Reporter& reporter = *job.reporter;
   auto so_far_text = [&] { return std::to_string(media_urls.so_far()); };
+  // The pacer's wait comes after a page rather than before the next, so that the dialogue
+  // after a page runs meanwhile and a stop asked for then still ends the listing there.
   auto pause = [&] {
-    if (!job.clock->wait_for(PAUSE_BETWEEN_PAGES, job.stops.abort)) throw Interrupted();
+    if (!job.pacer->wait_turn(job.list_host, job.stops.abort)) throw Interrupted();
   };
   auto end_stream = [&] {
     media_urls.put(END_MARKER);
@@ -282,11 +294,14 @@ void page_through(const FinderJob& job, const FinderMessages& messages, const Co
     return;
   }
   reporter.line("Media urls found so far: " + so_far_text());
-  job.find_cycle_done->set();
   // What earlier runs owed is queued already; the page itself may list only that again.
   if (media_urls.so_far() == job.preloaded && job.found->offered() == 0) {
     page.next.reset();  // nothing on the first page: the request is taken to be wrong
-  } else {
+  }
+  // The first cycle is told once the listing knows whether it goes on: the saver launch waits
+  // for it to tell an empty request from one that found something.
+  if (page.next) {
+    job.find_cycle_done->set();
     pause();
   }
 

@@ -2,6 +2,7 @@
 // the finders and the savers, from the transport's failure record.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -13,6 +14,8 @@ namespace gagfetch {
 
 struct RetryPolicy {
   int retries = 0;  // attempts after the first
+  // No retry waits less than this (the list requests' pacing).
+  std::chrono::seconds min_delay{0};
   // Told each retry, as one line.
   std::function<void(const std::string&)> log;
 };
@@ -44,7 +47,7 @@ Result<T> with_retries(const RetryPolicy& policy, Clock& clock, std::stop_token 
     if (result.ok()) return result;
     const Failure& failure = result.failure();
     if (attempt_number > policy.retries || !retryable(failure)) return result;
-    const auto delay = retry_delay(attempt_number + 1, failure);
+    const auto delay = std::max(retry_delay(attempt_number + 1, failure), policy.min_delay);
     if (policy.log) policy.log(retry_line(delay, attempt_number + 1, policy.retries + 1, failure));
     if (!clock.wait_for(delay, cut)) {
       Failure cut_short = failure;

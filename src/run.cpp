@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long the saver launch gives the finder before it looks whether anything was found.
+// How long the saver launch waits at most for the first page before the savers start anyway.
 constexpr auto SAVER_LAUNCH_DELAY = 500ms;
 
 std::string tv_word(bool should_save) { return should_save ? "processed" : "ignored"; }
@@ -59,6 +59,7 @@ RunContext::RunContext(RunOptions options, RunServices services)
                                                          "_" + options_.removed_folder_suffix))
                           .string()),
       folder_sync_(services_.folder_sync ? services_.folder_sync : std::make_shared<FolderSync>()),
+      pacer_(services_.pacer ? services_.pacer : std::make_shared<ListPacer>(services_.clock)),
       reporter_(std::make_shared<Reporter>(services_.logq, outcome_)) {
   if (services_.archive && options_.should_save) {
     auto link = std::make_shared<ArchiveLink>();
@@ -86,6 +87,14 @@ RunContext::RunContext(RunOptions options, RunServices services)
   }
 }
 
+std::string list_host(const Request& request, const std::string& site_host, const std::string& comment_host) {
+  return host_of("https://" + (request.kind == GAG_TYPE::POST_COMMENTS ? comment_host : site_host));
+}
+
+std::string RunContext::list_host() const {
+  return gagfetch::list_host(options_.request, options_.site_host, options_.comments.comment_host);
+}
+
 FinderJobPtr RunContext::finder_job() const {
   auto job = std::make_shared<FinderJob>();
   job->request = options_.request;
@@ -98,6 +107,8 @@ FinderJobPtr RunContext::finder_job() const {
   job->transport = services_.transport;
   job->clock = services_.clock;
   job->stops = services_.stops;
+  job->pacer = pacer_;
+  job->list_host = list_host();
   // Keeping an archive current is part of saving. The saved names are taken before the finder
   // starts, so that nothing this run writes counts as saved; by the savers' rules, and before
   // they start, so they are the names the savers will skip.
@@ -198,8 +209,10 @@ SaverJob RunContext::saver_job(SignalPtr request_stop) const {
 }
 
 void RunContext::start_savers() {
-  if (!services_.clock->wait_for(SAVER_LAUNCH_DELAY, services_.stops.interrupt)) throw Interrupted();
-  if (!options_.refetch_missing && find_future_ && find_future_->done() && media_urls_->so_far() == 0) {
+  // The savers start once the first page is handled, when it is known whether the request
+  // found anything at all, or after the launch delay if that page is slow to come.
+  if (find_future_) find_cycle_done_->wait_for(SAVER_LAUNCH_DELAY, services_.stops.interrupt);
+  if (!options_.refetch_missing && find_future_ && media_urls_->ended() && media_urls_->so_far() == 0) {
     services_.logq->put_many({"There seems to be a problem in reaching 9gag or parsing response for \"" +
                                   std::string(value(options_.request.kind)) + "/" + options_.request.token + "\".",
                               "Check the type of request, token, and auth keys (if needed). Save threads will not be "

@@ -72,7 +72,12 @@ struct RunServices {
   // The folders that renames changed, one for the whole process (the recorder syncs them
   // before each batch); null: the run keeps its own.
   FolderSyncPtr folder_sync = nullptr;
+  // Spaces the list requests, one for the whole process; null: the run keeps its own.
+  ListPacerPtr pacer = nullptr;
 };
+
+// The host that the list requests of `request` go to.
+std::string list_host(const Request& request, const std::string& site_host, const std::string& comment_host);
 
 class RunContext {
  public:
@@ -82,6 +87,8 @@ class RunContext {
 
   const RunOptions& options() const { return options_; }
   const std::string& media_folder() const { return media_folder_; }
+  // The host the request's list requests go to.
+  std::string list_host() const;
   const std::string& removed_folder() const { return removed_folder_; }
   const InventoryPtr& media_urls() const { return media_urls_; }
   const DataUrls& data_urls() const { return *data_urls_; }
@@ -134,6 +141,7 @@ class RunContext {
   const std::string media_folder_;
   const std::string removed_folder_;
   const FolderSyncPtr folder_sync_;
+  const ListPacerPtr pacer_;
   const InventoryPtr media_urls_ = std::make_shared<Inventory>();
   const DataUrlsPtr data_urls_ = std::make_shared<DataUrls>();
   const OutcomePtr outcome_ = std::make_shared<RunOutcome>();

@@ -37,4 +37,12 @@ void Signal::wait(std::stop_token interrupt) const {
   }
 }
 
+bool Signal::wait_for(std::chrono::steady_clock::duration limit, std::stop_token interrupt) const {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t start = generation_;
+  const bool seen = changed_.wait_for(lock, interrupt, limit, [&] { return set_ || generation_ != start; });
+  if (interrupt.stop_requested()) throw Interrupted();
+  return seen;
+}
+
 }  // namespace gagfetch

@@ -1,6 +1,7 @@
 // A manual-reset event shared between threads.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,8 @@ class Signal {
   void wait() const;
   // The same, but throws `Interrupted` as soon as `interrupt` is requested.
   void wait(std::stop_token interrupt) const;
+  // The same, but gives up after `limit`: gives whether the signal was seen.
+  bool wait_for(std::chrono::steady_clock::duration limit, std::stop_token interrupt) const;
 
  private:
   mutable std::mutex mutex_;

@@ -195,7 +195,8 @@ class SignalTest(HardeningTestCase):
                 self.svc.clear_requests()
                 p = self.start_app(config)
                 p.read_until(DONE_FINDING, timeout=30)
-                wait_until(lambda: self.temporary_files(), 20, "a download in flight")
+                # The temporary file is made before its request is sent: both are waited for.
+                wait_until(lambda: self.temporary_files() and self.media_requests(), 20, "a download in flight")
                 in_flight = {q.path for q in self.media_requests()} - self.written_paths(p.stdout)
                 self.assertTrue(in_flight)
                 p.proc.send_signal(sig)

@@ -200,11 +200,34 @@ class ManyRequestsRunTest(ManyRequestsTestCase):
         # The command line's first, then each file's in order; a label met before is not run.
         self.assertEqual(self.targets(), [("GET", TAG_CATS), ("POST", USER_POSTS_JO), ("GET", HOT)])
         self.assertEqual(r.lines.count(ALL_EXITED), 3, r.describe())
-        # Each of these finds nothing, so its finder does not pause: the gap is the pause between
-        # two requests.
+        # Two list requests to one host are two seconds apart, whichever request they belong to.
         times = [q.time for q in self.svc.requests]
         for before, after in zip(times, times[1:]):
-            self.assertGreaterEqual(after - before, 1.9, r.describe())
+            self.assertGreaterEqual(after - before, 2.0, r.describe())
+
+    def test_one_pace_for_every_list_request_of_the_run(self):
+        # Pages with and without a successor, a retried page and a second request: every list
+        # request to the service comes two seconds or more after the one before it ended.
+        self.serve_three()
+        flaky = {"n": 0}
+        page_two = self.page_of("c3")
+
+        def tag_cats(req):
+            if req.query == "":
+                return Response.json(self.page_of("c1", "c2", cursor="n2"))
+            flaky["n"] += 1
+            return Response(503, {"error": "x"}) if flaky["n"] == 1 else Response.json(page_two)
+        self.svc.route("GET", TAG_CATS, tag_cats)
+        r = self.run_args(self.config(retries=1, should_save=True), ["tag:cats", "user_posts:jo", "hot"])
+        self.assertEqual(r.status, 0, r.describe())
+        lists = [q for q in self.svc.requests if not q.path.startswith("/m/")]
+        self.assertEqual([(q.path, q.query) for q in lists],
+                         [(TAG_CATS, ""), (TAG_CATS, "n2"), (TAG_CATS, "n2"), (USER_POSTS_JO, ""), (HOT, "")])
+        gaps = [b.time - a.time for a, b in zip(lists, lists[1:])]
+        self.assertGreaterEqual(min(gaps), 2.0, gaps)
+        self.assertIn("gagfetch: Retrying https://%s%s?n2 in 2 s (attempt 2 of 2): HTTPError: 503 Service Unavailable"
+                      % (self.svc.host, TAG_CATS), r.stderr.splitlines(), r.describe())
+        self.assertEqual(sorted(os.listdir(self.media_folder("ta_cats"))), ["c1.jpg", "c2.jpg", "c3.jpg"])
 
     def test_s_at_the_question_stops_only_the_current_request(self):
         self.svc.posts_pages(TAG_CATS, {"": self.page_of("c1", cursor="n2"), "n2": self.page_of("c2")})

@@ -119,7 +119,7 @@ class RetryTest(OutcomeTestCase):
         self.assertEqual(r.status, 0, r.describe())
         address = "https://%s%s?n2" % (self.svc.host, HOT)
         self.assertEqual(self.retry_lines(r), [
-            {"url": address, "delay": "1", "n": "2", "of": "2", "why": "HTTPError: 500 Internal Server Error"}])
+            {"url": address, "delay": "2", "n": "2", "of": "2", "why": "HTTPError: 500 Internal Server Error"}])
         # The log is what a run without the failure shows: the retry is only on standard error.
         self.assertEqual(r.lines[-6:], [
             "Getting data from " + address,
@@ -130,6 +130,9 @@ class RetryTest(OutcomeTestCase):
             "All threads exited.",
         ])
         self.assertEqual([q.query for q in self.svc.requests_to(HOT)], ["", "n2", "n2"])
+        # A retry of a list request keeps the two seconds between list requests, as it says.
+        times = [q.time for q in self.svc.requests_to(HOT)]
+        self.assertGreaterEqual(min(b - a for a, b in zip(times, times[1:])), 2.0, times)
 
 
 class SummaryTest(OutcomeTestCase):

@@ -99,6 +99,8 @@ class ResumeTest : public ::testing::Test {
     job.site_host = "site.test";
     job.transport = transport;
     job.clock = std::make_shared<FakeClock>();
+    job.pacer = std::make_shared<ListPacer>(job.clock);
+    job.list_host = "site.test";
     job.stops.abort = abort.get_token();
     job.reporter = std::make_shared<Reporter>(std::make_shared<LockedList>(), std::make_shared<RunOutcome>());
     job.media_urls = std::make_shared<Inventory>();

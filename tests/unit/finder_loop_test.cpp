@@ -44,6 +44,8 @@ class FakeFinder {
     job_.media_urls = media_;
     job_.reporter = std::make_shared<Reporter>(logq_, outcome_);
     job_.clock = clock_;
+    job_.pacer = pacer_;
+    job_.list_host = "l";
     job_.continue_find = continue_find_;
     job_.request_stop = request_stop_;
     job_.find_cycle_done = find_cycle_done_;
@@ -53,6 +55,7 @@ class FakeFinder {
                             std::lock_guard lock(mutex_);
                             fetched_.push_back(page);
                           }
+                          pacer_->ended("l");  // as the list request of a real fetch
                           logq.put("fetch " + std::to_string(page));
                           for (int i = 0; i < per_page_.at(page - 1); ++i) {
                             media.put("https://m/" + std::to_string(page) + "_" + std::to_string(i) + ".jpg");
@@ -95,6 +98,7 @@ class FakeFinder {
   LogPtr logq_ = std::make_shared<LockedList>();
   OutcomePtr outcome_ = std::make_shared<RunOutcome>();
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  ListPacerPtr pacer_ = std::make_shared<ListPacer>(clock_);
   SignalPtr continue_find_ = std::make_shared<Signal>(), request_stop_ = std::make_shared<Signal>(),
             find_cycle_done_ = std::make_shared<Signal>();
   Inventory& media = *media_;
@@ -130,7 +134,7 @@ TEST(FinderLoopTest, ThreePagesLogTheCountsAndEndTheStream) {
   for (int i = 0; i < 6; ++i) EXPECT_FALSE(is_end_marker(finder.media.get()));
   EXPECT_TRUE(is_end_marker(finder.media.get()));  // behind the last address
   // A pause after each page that has a successor, none after the last; never a real sleep.
-  EXPECT_EQ(finder.clock_->waits(), (std::vector<Clock::Duration>(2, PAUSE_BETWEEN_PAGES)));
+  EXPECT_EQ(finder.clock_->waits(), (std::vector<Clock::Duration>(2, LIST_REQUEST_GAP)));
 }
 
 TEST(FinderLoopTest, AFailingPageIsReportedAndEndsTheListing) {

@@ -77,6 +77,8 @@ struct FinderRig {
     job.retry.retries = retries;
     job.transport = transport;
     job.clock = clock;
+    job.pacer = std::make_shared<ListPacer>(clock);
+    job.list_host = "site.test";
     job.stops = Stops{{}, user.get_token()};
     job.reporter = std::make_shared<Reporter>(logq, outcome);
     job.media_urls = std::make_shared<Inventory>();
@@ -107,7 +109,7 @@ TEST(PostsFinderTest, PagesInOrderWithAPauseAfterEachPageThatHasASuccessor) {
   for (const auto& request : rig.transport->list_requests()) sent.push_back(request.address);
   EXPECT_EQ(sent, (Strings{HOT + "?", HOT + "?c2", HOT + "?c3"}));
   EXPECT_EQ(*rig.job.data_urls, sent);
-  EXPECT_EQ(rig.clock->waits(), (std::vector<Clock::Duration>(2, PAUSE_BETWEEN_PAGES)));
+  EXPECT_EQ(rig.clock->waits(), (std::vector<Clock::Duration>(2, LIST_REQUEST_GAP)));
   EXPECT_EQ(rig.job.media_urls->historic(), (Strings{"https://m/a_700.jpg", "https://m/b_700.jpg", "https://m/c_700.jpg"}));
   EXPECT_TRUE(rig.job.media_urls->ended());
   EXPECT_EQ(rig.outcome->counts().pages, 3u);
@@ -149,6 +151,44 @@ TEST(PostsFinderTest, ACutRetryWaitEndsTheFinderAsAnInterruptNotAFailure) {
   EXPECT_THROW(find_media_urls_from_all_userstuff(rig.job), Interrupted);
   EXPECT_EQ(rig.transport->list_requests().size(), 1u);
   EXPECT_FALSE(rig.outcome->something_failed());
+}
+
+// One pacer spaces the list requests of every finder of the process: a later request's first
+// page waits what is left of the gap since the last list request to its host, and only that; a
+// finder of another host does not wait.
+TEST(PostsFinderTest, OnePacerSpacesTheListRequestsOfEveryFinderByHost) {
+  FinderRig first;
+  first.transport->page(HOT + "?", posts_page({"https://m/a_700.jpg"}, ""));
+  find_media_urls_from_all_userstuff(first.job);
+  EXPECT_EQ(first.clock->waits(), std::vector<Clock::Duration>{}) << "nothing waits before the first";
+
+  FinderRig same_host, other_host;
+  for (FinderRig* rig : {&same_host, &other_host}) {
+    rig->job.clock = first.clock;
+    rig->job.pacer = first.job.pacer;
+  }
+  same_host.transport->page(HOT + "?", posts_page({"https://m/b_700.jpg"}, ""));
+  other_host.job.site_host = other_host.job.list_host = "other.test";
+  other_host.transport->page("https://other.test/v1/group-posts/type/hot?", posts_page({"https://m/c_700.jpg"}, ""));
+  find_media_urls_from_all_userstuff(other_host.job);
+  EXPECT_EQ(first.clock->waits(), std::vector<Clock::Duration>{});
+  find_media_urls_from_all_userstuff(same_host.job);
+  EXPECT_EQ(first.clock->waits(), std::vector<Clock::Duration>{LIST_REQUEST_GAP});
+  EXPECT_EQ(same_host.job.media_urls->historic(), Strings{"https://m/b_700.jpg"});
+}
+
+// A retry of a list request keeps the gap too, and its line says the wait it keeps.
+TEST(PostsFinderTest, AListRetryWaitsAtLeastTheGapAndSaysSo) {
+  FinderRig rig(/*retries=*/1);
+  Strings said;
+  rig.job.retry.log = [&said](const std::string& line) { said.push_back(line); };
+  rig.transport->page(HOT + "?", http_failure(503, "503 Service Unavailable"));
+  rig.transport->page(HOT + "?", posts_page({"https://m/a_700.jpg"}, ""));
+  find_media_urls_from_all_userstuff(rig.job);
+  EXPECT_EQ(rig.transport->list_requests().size(), 2u);
+  EXPECT_EQ(rig.clock->waits(), std::vector<Clock::Duration>{LIST_REQUEST_GAP});
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find(" in 2 s (attempt 2 of 2)"), std::string::npos) << said[0];
 }
 
 // ---------------------------------------------------------------------------------------------
