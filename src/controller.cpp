@@ -247,6 +247,11 @@ std::string not_run_list(const std::vector<std::string>& labels) {
   return listed;
 }
 
+std::string unreachable_line(const std::string& host, const std::string& reason,
+                             const std::vector<std::string>& not_run) {
+  return "gagfetch: " + host + " cannot be reached (" + reason + "); not run: " + not_run_list(not_run);
+}
+
 int exit_status(int status, const SessionFacts& facts) {
   if (facts.aborted) return interrupt::ABORT_STATUS;
   const bool failed = facts.log_failed || facts.request_failed || facts.request_refused;
@@ -291,6 +296,11 @@ int Session::run() {
     // What is left of the pacer's gap since the last list request to this request's host is
     // waited here, where a signal ends the session before the request starts.
     const std::string host = list_host(plan_[i].request, s.site_host, comments_.comment_host);
+    // A service that a request before could not reach at all is not tried again this run.
+    if (const auto down = unreachable_.find(host); down != unreachable_.end() && !interrupt::token().stop_requested()) {
+      down->second.not_run.push_back(plan_[i].label);
+      continue;
+    }
     if (interrupt::token().stop_requested() || !interrupt::wait_for(pacer_->time_left(host))) {
       not_run_from(i);
       break;
@@ -334,6 +344,11 @@ int Session::run() {
     } catch (const Interrupted&) {
     }
     terminal::set_log_label("");
+  }
+  for (const auto& [host, down] : unreachable_) {
+    if (down.not_run.empty()) continue;
+    terminal::write_error(unreachable_line(host, down.reason, down.not_run) + "\n");
+    facts_.request_failed = true;
   }
   if (!not_run_.empty()) {
     std::string by = interrupt::stop_signal_name();
@@ -449,6 +464,7 @@ void Session::end_request() {
   report.saving = run_->options().should_save;
   report.found = run_->media_urls()->so_far();
   report.failed = run_->outcome()->something_failed();
+  if (report.counts.unreachable) unreachable_.try_emplace(run_->list_host(), Unreachable{*report.counts.unreachable, {}});
   reports_.push_back(std::move(report));
   run_.reset();
   run_started_.reset();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ inline constexpr std::size_t NOT_RUN_LABELS_SHOWN = 20;
 
 // `labels` joined by ", ", the first NOT_RUN_LABELS_SHOWN of them, then ", ... and {n} more".
 std::string not_run_list(const std::vector<std::string>& labels);
+
+// "gagfetch: {host} cannot be reached ({reason}); not run: {labels}": the requests to a host
+// that a request before them could not reach were not tried.
+std::string unreachable_line(const std::string& host, const std::string& reason,
+                             const std::vector<std::string>& not_run);
 
 // What the exit status of a session depends on besides the status its run gave.
 struct SessionFacts {
@@ -121,6 +127,12 @@ class Session {
   std::unique_ptr<ProgressLine> progress_line_;
   std::vector<RequestReport> reports_;
   std::vector<std::string> not_run_;
+  // The hosts a request could not reach, by host: why, and the later requests to it not tried.
+  struct Unreachable {
+    std::string reason;
+    std::vector<std::string> not_run;
+  };
+  std::map<std::string, Unreachable> unreachable_;
   SessionFacts facts_;
   // The folders that renames changed, for all requests: synced before the recorder writes what
   // was saved into them, and at the end of each request.

@@ -109,6 +109,7 @@ struct PageOutcome {
   std::optional<std::string> failure;
   std::optional<long> http_status = std::nullopt;
   std::string reason = std::string();  // the failure's report without the address it names
+  bool unreachable = false;            // no answer at all: no connection, or none in time
 };
 
 // The outcome of a list request that failed.
@@ -118,7 +119,8 @@ PageOutcome<Continuation> failed_page(const Failure& failure) {
   reason.address.clear();
   return {std::nullopt, failure.report_text(),
           failure.kind == Failure::Kind::HTTP ? std::optional<long>(failure.http_status) : std::nullopt,
-          reason.report_text()};
+          reason.report_text(),
+          failure.kind == Failure::Kind::Connection || failure.kind == Failure::Kind::Timeout};
 }
 
 template <class Continuation>
@@ -288,6 +290,7 @@ void page_through(const FinderJob& job, const FinderMessages& messages, const Co
 
   PageOutcome<Continuation> page = fetch_page(first);
   if (page.failure) {
+    if (page.unreachable) reporter.service_unreachable(page.reason);
     reporter.listing_failed(*page.failure);
     end_stream();
     job.find_cycle_done->set();

@@ -70,6 +70,11 @@ void RunOutcome::listing_failed(std::string report) {
   if (!counts_.listing_failure) counts_.listing_failure = std::move(report);
 }
 
+void RunOutcome::unreachable(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (!counts_.unreachable) counts_.unreachable = std::move(reason);
+}
+
 RunOutcome::Counts RunOutcome::counts() const {
   std::lock_guard lock(mutex_);
   return counts_;

@@ -29,6 +29,9 @@ class RunOutcome {
     std::uint64_t left_pending = 0;  // media the archive still owes once the run has ended
     // The report line (without its line break) of the list request that ended the listing.
     std::optional<std::string> listing_failure;
+    // Why the listing's first request found no connection to the service ("ConnectionError:
+    // ..."), when it did not.
+    std::optional<std::string> unreachable;
     // What stopped the run before its end ("SIGINT", "the answer \"s\"", "no answer"), if
     // anything did.
     std::optional<std::string> stopped_by;
@@ -61,6 +64,7 @@ class RunOutcome {
   void left_pending(std::uint64_t count);
   // Keeps the first failure: the one that ended the listing.
   void listing_failed(std::string report);
+  void unreachable(std::string reason);
 
   Counts counts() const;
   // Whether something the run asked for was not done: an address or a metadata file failed, or

@@ -49,6 +49,8 @@ void Reporter::listing_failed(const std::string& report) {
   logq_->put(report_item(report));
 }
 
+void Reporter::service_unreachable(const std::string& reason) { outcome_->unreachable(reason); }
+
 void Reporter::stopped_at_saved(std::uint64_t limit) {
   logq_->put("Stopping: " + std::to_string(limit) + " media in a row are already saved.");
 }

@@ -40,6 +40,9 @@ class Reporter {
   void page_done();
   // The failure that ended the listing early.
   void listing_failed(const std::string& report);
+  // The listing's first request found no connection to the service (`reason`: the failure
+  // without its address), after its retries. No line of its own: the listing's failure says it.
+  void service_unreachable(const std::string& reason);
   // The listing ended because `limit` media in a row were saved already.
   void stopped_at_saved(std::uint64_t limit);
 

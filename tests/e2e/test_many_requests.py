@@ -8,6 +8,7 @@ import pty
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -228,6 +229,25 @@ class ManyRequestsRunTest(ManyRequestsTestCase):
         self.assertIn("gagfetch: Retrying https://%s%s?n2 in 2 s (attempt 2 of 2): HTTPError: 503 Service Unavailable"
                       % (self.svc.host, TAG_CATS), r.stderr.splitlines(), r.describe())
         self.assertEqual(sorted(os.listdir(self.media_folder("ta_cats"))), ["c1.jpg", "c2.jpg", "c3.jpg"])
+
+    def test_a_service_that_cannot_be_reached_is_not_tried_again(self):
+        # The site's host refuses every connection; the comment host answers.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            down = "127.0.0.1:%d" % probe.getsockname()[1]
+        self.svc.add_media("/m/e_700.jpg", b"z" * 10)
+        self.svc.comment_pages({"": comments_page([make_comment({"image": self.media("e")})])})
+        r = self.run_args(self.config(should_save=True, site_host=down, retries=1),
+                          ["tag:cats", "user_likes:jo", "post_comments:aXYZ", "hot"])
+        self.assertEqual(r.status, 3, r.describe())
+        # One try of the first request, with its retry; none of the later ones to that host.
+        self.assertEqual([label for label, _, _ in summaries(r.stderr)],
+                         ["tag:cats:hot", "post_comments:aXYZ", "4 requests"], r.describe())
+        line = [l for l in r.stderr.splitlines() if "cannot be reached" in l]
+        self.assertEqual(len(line), 1, r.describe())
+        self.assertRegex(line[0], r"^gagfetch: %s cannot be reached \(ConnectionError: [^()]+\); "
+                                  r"not run: user_likes:jo, default:hot$" % re.escape(down))
+        self.assertEqual([q.path for q in self.svc.requests], [COMMENTS, "/m/e_700.jpg"])
 
     def test_s_at_the_question_stops_only_the_current_request(self):
         self.svc.posts_pages(TAG_CATS, {"": self.page_of("c1", cursor="n2"), "n2": self.page_of("c2")})
