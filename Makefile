@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 PREFIX ?= /usr/local
 
-.PHONY: all build build-deps test test-debug test-tsan test-asan test-fuzz fuzz bench bench-archive run demo clean deps \
+.PHONY: all build build-deps build-test test test-debug test-e2e test-tsan test-asan test-fuzz fuzz bench bench-archive run demo clean deps \
 	install uninstall soak-ledger
 
 all: build
@@ -21,24 +21,34 @@ build-deps:
 deps:
 	scripts/install-deps
 
-# Every test in three builds: a warnings-as-errors build, ThreadSanitizer and AddressSanitizer+UBSan.
+# Every test: the warnings-as-errors build runs the unit tests; the ThreadSanitizer and
+# AddressSanitizer+UBSan builds run the unit tests and the end-to-end suite. The end-to-end
+# tests mostly wait on the network and the pacing, so more of them run at once than there are
+# cores (E2E_JOBS).
+E2E_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 test: deps
 	$(MAKE) test-debug test-tsan test-asan test-fuzz
 
-test-debug:
+test-debug: build-test
+	cd build-test && ctest --output-on-failure -j $(JOBS) -E '^e2e[.]'
+
+# The end-to-end suite against the warnings-as-errors build alone: the quick round while working.
+test-e2e: build-test
+	cd build-test && ctest --output-on-failure -j $(E2E_JOBS) -R '^e2e[.]'
+
+build-test:
 	$(CMAKE) -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGAGFETCH_WERROR=ON >/dev/null
 	$(CMAKE) --build build-test -j $(JOBS)
-	cd build-test && ctest --output-on-failure -j $(JOBS)
 
 test-tsan:
 	CXX=clang++ $(CMAKE) -S . -B build-tsan -DGAGFETCH_SANITIZE=thread -DGAGFETCH_WERROR=ON >/dev/null
 	$(CMAKE) --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" ctest --output-on-failure -j $(E2E_JOBS)
 
 test-asan:
 	CXX=clang++ $(CMAKE) -S . -B build-asan -DGAGFETCH_SANITIZE=address -DGAGFETCH_WERROR=ON >/dev/null
 	$(CMAKE) --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ctest --output-on-failure -j $(E2E_JOBS)
 
 # The fuzz targets for a short bounded time each (ASan and UBSan); `make fuzz` runs them longer.
 FUZZ_SECONDS ?= 30
