@@ -52,13 +52,24 @@ std::string cannot_read(const std::string& source, std::string_view why) {
   return "cannot read " + printable(source) + ": " + std::string(why);
 }
 
+// The first warning the image library gave on this thread during the thumbnail under way. Some
+// of its loaders tell why they fail only as a warning ("not enough data" for a cut PNG) and
+// leave the error buffer empty; their header is read on the calling thread, so it is found here.
+thread_local std::string vips_warning;
+
+void note_vips_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  if (vips_warning.empty() && message != nullptr) vips_warning = message;
+}
+
 // Takes the image library's message and empties its buffer, so that the next failure does not
 // report this one's text too. The buffer is the library's, one for the whole process: two
-// thumbnails failing at the same moment can see each other's line or none, hence the fallback.
+// thumbnails failing at the same moment can see each other's line or none, hence the fallbacks.
 std::string take_vips_error() {
   char* text = vips_error_buffer_copy();
-  std::string line = first_line(text ? text : "", "the image library gave no reason");
+  std::string line = first_line(text && *text ? std::string_view(text) : std::string_view(vips_warning),
+                                "the image library gave no reason");
   g_free(text);
+  vips_warning.clear();
   return line;
 }
 
@@ -179,13 +190,14 @@ void start_thumbnails() {
     // A damaged picture or video is reported through the answer, not in the middle of the
     // console's lines.
     g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+                      note_vips_warning, nullptr);
     av_log_set_level(AV_LOG_QUIET);
   });
 }
 
 std::optional<std::string> make_thumbnail(const std::string& source, const std::string& target) {
   start_thumbnails();
+  vips_warning.clear();
   std::string folder = std::filesystem::path(target).parent_path().string();
   if (folder.empty()) folder = ".";
   try {
