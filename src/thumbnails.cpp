@@ -205,8 +205,10 @@ std::optional<std::string> make_thumbnail(const std::string& source, const std::
     // swept with the other leftovers if the process is killed while it is written. The
     // libraries write it by its name; the sweep's lock stays on this descriptor.
     std::vector<char> no_buffer;
-    TemporaryFile file(folder, no_buffer, Durability{.sync = false});
     // A thumbnail can be made again from its medium at any time: not worth a sync per file.
+    Durability unsynced;
+    unsynced.sync = false;
+    TemporaryFile file(folder, no_buffer, unsynced);
     const auto failure =
         is_video(source) ? write_video_thumbnail(source, file.path()) : write_picture_thumbnail(source, file.path());
     if (failure) return failure;
