@@ -143,6 +143,8 @@ class ListingTrail {
   void resumed_page_gone(const std::string& reason);
 
   bool reached_end() const { return reached_end_; }
+  // When the run started, as its stop keeps it.
+  std::int64_t run_time() const { return run_time_; }
   bool left_a_stop() const { return own_.has_value(); }
 
  private:
