@@ -218,13 +218,15 @@ std::string page_nav(std::size_t page, std::size_t pages) {
 
 std::string placeholder() { return "<div class=\"placeholder\">no preview</div>"; }
 
-std::string entry_html(const GalleryEntry& entry, const fs::path& page_folder, const std::string& thumbs_href) {
+// `media_folder` is the entry's folder as the disk resolves it, as the gallery's own is.
+std::string entry_html(const GalleryEntry& entry, const fs::path& media_folder, const fs::path& page_folder,
+                       const std::string& thumbs_href) {
   std::string out = "<li class=\"card\">";
   const std::string picture = entry.has_thumbnail
                                   ? "<img src=\"" + thumbs_href + link_path(entry.thumbnail) + "\" alt=\"\" loading=\"lazy\">"
                                   : placeholder();
   if (entry.saved) {
-    const fs::path file = (fs::path(entry.media_folder) / entry.file_name).lexically_normal();
+    const fs::path file = (media_folder / entry.file_name).lexically_normal();
     out += "<a class=\"file\" href=\"" + html_escape(link_path(file.lexically_relative(page_folder).generic_string())) +
            "\">" + picture + "</a>";
   } else {
@@ -310,7 +312,7 @@ std::vector<std::string> request_folder_names(const std::vector<ArchiveInfoRow>&
 
 std::string request_page_html(const GalleryRequest& request, std::size_t page, const std::string& gallery) {
   const std::size_t pages = page_count(request.entries.size());
-  const fs::path page_folder = (fs::path(gallery) / request.folder_name).lexically_normal();
+  const fs::path page_folder = normal_absolute(gallery) / request.folder_name;
   std::string out = head(request.row.label + " \u2014 page " + std::to_string(page) + " of " + std::to_string(pages),
                          "../style.css");
   out += "<header><p><a href=\"../index.html\">all requests</a></p><h1>" + html_escape(request.row.label) +
@@ -322,7 +324,12 @@ std::string request_page_html(const GalleryRequest& request, std::size_t page, c
     out += "<ul class=\"grid\">\n";
     const std::size_t first = (page - 1) * GALLERY_PAGE_SIZE;
     const std::size_t last = std::min(request.entries.size(), first + GALLERY_PAGE_SIZE);
-    for (std::size_t i = first; i < last; ++i) out += entry_html(request.entries[i], page_folder, "../thumbs/");
+    // Both ends of a link resolved alike, symbolic links and all, so that the path between them
+    // is one the browser can walk.
+    const fs::path media_folder = normal_absolute(request.row.media_folder);
+    for (std::size_t i = first; i < last; ++i) {
+      out += entry_html(request.entries[i], media_folder, page_folder, "../thumbs/");
+    }
     out += "</ul>\n";
   }
   out += page_nav(page, pages);
