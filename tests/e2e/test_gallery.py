@@ -4,6 +4,7 @@ of the service's texts, relative links that lead to files, the status, and the e
 
 import os
 import re
+import shutil
 import sqlite3
 import unittest
 import urllib.parse
@@ -159,6 +160,37 @@ class GalleryErrorTest(GalleryTestCase):
                 self.assertRegex(r.stderr, "^gagfetch: error: %s\n$" % line)
         self.assertFalse(os.path.exists(os.path.join(inside_media, "index.html")))
         self.assertFalse(os.path.exists(os.path.join(holding_media, "index.html")))
+
+
+
+class GalleryKeyTest(GalleryTestCase):
+    def test_a_run_that_saved_something_refreshes_the_gallery_after_its_summary(self):
+        gallery = os.path.join(self.tmp, "kept")
+        page = os.path.join(gallery, "9gag_hot", "page-1.html")
+        self.svc.feed(HOT, [self.post("k1", "kept <one>", 1_700_000_000, [])], 10)
+        r = self.run_archive(gallery=gallery)
+        failed = [line for line in r.stderr.splitlines() if line.startswith("gagfetch: gallery: ")]
+        for line in failed:
+            self.assertRegex(line, THUMB_FAILED)
+        self.assertEqual(r.status, 3 if failed else 0, r.describe())
+        self.assertEqual(r.summary_counts["written"], 1, r.describe())
+        with open(page, encoding="utf-8") as f:
+            self.assertIn("kept &lt;one&gt;", f.read())
+
+        # A run that saved nothing leaves the gallery alone.
+        shutil.rmtree(gallery)
+        r = self.run_archive(gallery=gallery)
+        self.assertEqual(r.status, 0, r.describe())
+        self.assertFalse(os.path.exists(gallery))
+
+    def test_without_an_archive_the_key_gives_an_error_line_and_status_3(self):
+        gallery = os.path.join(self.tmp, "kept")
+        self.svc.feed(HOT, [self.post("k1", "kept", 1_700_000_000, [])], 10)
+        r = self.run_app(self.config(should_save=True, gallery=gallery), timeout=RUN_TIMEOUT)
+        self.assertEqual(r.status, 3, r.describe())
+        self.assertIn("gagfetch: error: the gallery key needs an archive: --archive FILE or the archive key\n",
+                      r.stderr)
+        self.assertFalse(os.path.exists(gallery))
 
 
 if __name__ == "__main__":
