@@ -563,6 +563,8 @@ bool Session::refresh_gallery() {
     write_error_line(e.what());
   } catch (const ArchiveError& e) {
     write_error_line(e.what());
+  } catch (const std::exception& e) {
+    write_error_line("gallery: " + printable(e.what()));
   }
   return false;
 }

@@ -119,7 +119,8 @@ std::vector<GalleryRequest> read_requests(ArchiveStore& store, const fs::path& g
         ++request.added;
       }
       entry.thumbnail = thumbnail_name(record.media_folder, record.file_name);
-      entry.has_thumbnail = fs::exists(gallery / THUMBS / entry.thumbnail);
+      std::error_code ec;
+      entry.has_thumbnail = fs::exists(gallery / THUMBS / entry.thumbnail, ec);
       add_post(entry, record.post_id);
       request.entries.push_back(std::move(entry));
     }
@@ -171,7 +172,7 @@ std::vector<std::string> make_thumbnails(std::vector<GalleryRequest>& requests, 
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (failures[i]) {
       lines.push_back("gagfetch: gallery: " + printable(*failures[i]));
-    } else if (fs::exists(thumbs / missing[i]->thumbnail)) {
+    } else if (std::error_code ec; fs::exists(thumbs / missing[i]->thumbnail, ec)) {
       made.insert(missing[i]->thumbnail);
     }
   }
@@ -295,7 +296,9 @@ std::vector<std::string> request_folder_names(const std::vector<ArchiveInfoRow>&
   std::set<std::string> taken{THUMBS, STYLE, INDEX};
   for (const ArchiveInfoRow& row : rows) {
     std::string base;
-    for (const char c : fs::path(row.media_folder).lexically_normal().filename().string()) {
+    fs::path folder = fs::path(row.media_folder).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // "/m/ul_jo/" is "/m/ul_jo"
+    for (const char c : folder.filename().string()) {
       const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                         c == '_' || c == '.';
       base += safe ? c : '_';
@@ -461,6 +464,9 @@ int make_gallery(const std::string& archive, const std::string& folder, long lon
     terminal::write_error("gagfetch: error: " + std::string(e.what()) + "\n");
   } catch (const GalleryError& e) {
     terminal::write_error("gagfetch: error: " + std::string(e.what()) + "\n");
+  } catch (const std::exception& e) {
+    // A folder that cannot be read while its stale pages are looked for, say.
+    terminal::write_error("gagfetch: error: gallery: " + printable(e.what()) + "\n");
   }
   return 1;
 }

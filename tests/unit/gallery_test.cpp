@@ -153,7 +153,7 @@ TEST(GalleryTest, RequestFolderNamesAreSafeAndUnique) {
   rows[4].media_folder = "/m/..";
   rows[5].media_folder = "/m/ul_jo/";
   EXPECT_EQ(request_folder_names(rows),
-            (std::vector<std::string>{"ul_jo", "ul_jo-2", "ta__script__x__", "thumbs-2", "m", "ul_jo-3"}));
+            (std::vector<std::string>{"ul_jo", "ul_jo-2", "ta__script__x__", "thumbs-2", "request", "ul_jo-3"}));
 }
 
 // A small archive: two requests, media files on the disk, hostile texts of the service.
