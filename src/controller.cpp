@@ -548,7 +548,8 @@ int Session::finish(int status) {
 
 bool Session::refresh_gallery() {
   const Settings& s = settings::current();
-  if (s.gallery.empty()) return true;
+  // A session a signal stopped ends as soon as it can; the next run refreshes the gallery.
+  if (s.gallery.empty() || interrupt::token().stop_requested()) return true;
   std::uint64_t written = 0;
   for (const RequestReport& report : reports_) written += report.counts.written;
   if (written == 0) return true;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "archive_run.h"
+#include "console.h"
 #include "errors.h"
 #include "files.h"
 #include "html.h"
@@ -156,7 +157,9 @@ std::vector<std::string> make_thumbnails(std::vector<GalleryRequest>& requests, 
     start_thumbnails();
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-      for (std::size_t i = next++; i < missing.size(); i = next++) {
+      // A signal stops the thumbnails in order: those in hand are finished, no more are begun.
+      const std::stop_token stop = interrupt::token();
+      for (std::size_t i = next++; i < missing.size() && !stop.stop_requested(); i = next++) {
         const GalleryEntry& entry = *missing[i];
         failures[i] = make_thumbnail((fs::path(entry.media_folder) / entry.file_name).string(),
                                      (thumbs / entry.thumbnail).string());
@@ -430,6 +433,8 @@ bool build_gallery(ArchiveStore& store, const std::string& folder, long long wor
 
   std::vector<GalleryRequest> requests = read_requests(store, gallery);
   const std::vector<std::string> failures = make_thumbnails(requests, gallery / THUMBS, workers);
+  // Stopped, the refresh writes no page: the gallery stays as it was, with some more thumbnails.
+  interrupt::throw_if_requested();
   for (const std::string& line : failures) say(line);
 
   write_file(gallery, STYLE, gallery_style());
@@ -460,6 +465,8 @@ int make_gallery(const std::string& archive, const std::string& folder, long lon
       terminal::write_error(line + "\n");
     });
     return whole ? 0 : 3;
+  } catch (const Interrupted&) {
+    return interrupt::ABORT_STATUS;
   } catch (const ArchiveError& e) {
     terminal::write_error("gagfetch: error: " + std::string(e.what()) + "\n");
   } catch (const GalleryError& e) {

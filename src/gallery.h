@@ -88,13 +88,15 @@ class GalleryError : public std::runtime_error {
 // rename), pages a request no longer fills removed. Each thumbnail that could not be made gives
 // `say` one line ("gagfetch: gallery: cannot read ..."), and its card a placeholder. Gives
 // whether every thumbnail was made. Throws GalleryError (folders that overlap, a file that
-// cannot be written) and ArchiveError.
+// cannot be written), ArchiveError, and Interrupted when a signal came before the pages were
+// written (none is then written).
 bool build_gallery(ArchiveStore& store, const std::string& folder, long long workers,
                    const std::function<void(const std::string&)>& say);
 
 // `--gallery FOLDER`: opens the archive at `archive` only to read it, builds the gallery, and
 // gives the exit status: 0; 3 when a thumbnail could not be made; 1, after one error line on
-// standard error, when there is no archive, it cannot be read, or the folders overlap.
+// standard error, when there is no archive, it cannot be read, or the folders overlap; 130 when
+// a signal stopped it before its pages were written.
 int make_gallery(const std::string& archive, const std::string& folder, long long workers);
 
 }  // namespace gagfetch
