@@ -73,9 +73,12 @@ bool inside(const fs::path& inner, const fs::path& outer) {
 }
 
 fs::path normal_absolute(const std::string& path) {
+  // An archive of the first schema may know a request without a folder.
+  if (path.empty()) return {};
   std::error_code ec;
-  fs::path absolute = fs::weakly_canonical(fs::absolute(path), ec);
-  if (ec) absolute = fs::absolute(path);
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return fs::path(path).lexically_normal();
+  if (fs::path canonical = fs::weakly_canonical(absolute, ec); !ec) absolute = canonical;
   absolute = absolute.lexically_normal();
   if (!absolute.has_filename() && absolute != absolute.root_path()) absolute = absolute.parent_path();
   return absolute;
@@ -411,6 +414,7 @@ h2 { font-size: 1.1rem; margin: .5rem 0 .25rem; overflow-wrap: anywhere; }
 
 bool build_gallery(ArchiveStore& store, const std::string& folder, long long workers,
                    const std::function<void(const std::string&)>& say) {
+  if (folder.empty()) throw GalleryError("the gallery needs a folder");
   const fs::path gallery = normal_absolute(folder);
   std::vector<ArchiveInfoRow> rows = store.info();
   for (const ArchiveInfoRow& row : rows) {
