@@ -247,23 +247,25 @@ std::vector<std::string> archive_info_lines(ArchiveStore& store) {
   return lines;
 }
 
+std::unique_ptr<ArchiveStore> open_archive_to_read(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw ArchiveError(path + ": no archive there");
+  auto store = ArchiveStore::open_read_only(path);
+  // A look at the archive is where damage should show, even where no query of the lines would
+  // meet it (an index, say): it is worth reading the whole file once.
+  const std::string check = store->quick_check();
+  if (check != "ok") throw ArchiveError(path + ": the archive is damaged: " + check.substr(0, check.find('\n')), true);
+  return store;
+}
+
 int show_archive_info(const std::string& path) {
   if (path.empty()) {
     terminal::write_error("gagfetch: error: --archive-info needs an archive: --archive FILE or the archive key\n");
     return 1;
   }
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    terminal::write_error("gagfetch: error: " + path + ": no archive there\n");
-    return 1;
-  }
   std::vector<std::string> lines;
   try {
-    const auto store = ArchiveStore::open_read_only(path);
-    // A look at the archive is where damage should show, even where no query of the lines would
-    // meet it (an index, say): it is worth reading the whole file once.
-    const std::string check = store->quick_check();
-    if (check != "ok") throw ArchiveError(path + ": the archive is damaged: " + check.substr(0, check.find('\n')), true);
+    const auto store = open_archive_to_read(path);
     lines = archive_info_lines(*store);
   } catch (const ArchiveError& e) {
     terminal::write_error("gagfetch: error: " + std::string(e.what()) + "\n");

@@ -143,6 +143,8 @@ class ListingTrail {
   void resumed_page_gone(const std::string& reason);
 
   bool reached_end() const { return reached_end_; }
+  // When the run started, as its stop keeps it.
+  std::int64_t run_time() const { return run_time_; }
   bool left_a_stop() const { return own_.has_value(); }
 
  private:
@@ -166,6 +168,10 @@ using ListingTrailPtr = std::shared_ptr<ListingTrail>;
 
 // The lines of `--archive-info`, one per request.
 std::vector<std::string> archive_info_lines(ArchiveStore& store);
+
+// Opens the archive at `path` only to read it, and reads it whole once, so that damage shows
+// here. Throws ArchiveError: "{path}: no archive there", a file that is not an archive, damage.
+std::unique_ptr<ArchiveStore> open_archive_to_read(const std::string& path);
 
 // `--archive-info`: opens the archive at `path` only to read it, prints its lines on standard
 // output and gives the exit status: 0, or 1 after an error line on standard error.

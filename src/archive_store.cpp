@@ -80,7 +80,8 @@ CREATE TABLE requests_2 (
   reached_end   INTEGER NOT NULL,
   PRIMARY KEY (label, media_folder)
 );
-INSERT INTO requests_2 SELECT label, media_folder, last_run_time, last_outcome, reached_end FROM requests;
+INSERT INTO requests_2 (label, media_folder, last_run_time, last_outcome, reached_end)
+  SELECT label, media_folder, last_run_time, last_outcome, reached_end FROM requests;
 CREATE TABLE stops_2 (
   id           INTEGER PRIMARY KEY,
   label        TEXT    NOT NULL,
@@ -238,6 +239,12 @@ std::int64_t query_integer(sqlite3* db, const char* sql, int& code) {
   }
   sqlite3_finalize(statement);
   return value;
+}
+
+// Whether the requests table keeps when each request's last run started: archives written before
+// the gallery marked what a run added do not.
+bool has_run_start(sqlite3* db, int& code) {
+  return query_integer(db, "SELECT count(*) FROM pragma_table_info('requests') WHERE name = 'last_run_start'", code) > 0;
 }
 
 // "{path}: the archive is damaged: {message}".
@@ -439,11 +446,17 @@ std::unique_ptr<ArchiveStore> ArchiveStore::open(const std::string& path, Archiv
     if (version > ARCHIVE_SCHEMA_VERSION) abandon(newer_schema(path, version));
     if (version < 2) store->execute(upgrade_1_to_2_sql().c_str());
   }
+  // A column added within version 2, so that older programs still read and write the file: they
+  // name the columns they insert, and the new one is NULL for their runs.
+  const bool run_start = has_run_start(store->db_, code);
+  if (code != SQLITE_OK) store->fail("cannot open the archive: ");
+  if (!run_start) store->execute("ALTER TABLE requests ADD COLUMN last_run_start INTEGER");
   store->commit();
 
   // Only now, with the file known to be an archive, may its journal mode change.
   store->execute("PRAGMA journal_mode = WAL");
   store->execute("PRAGMA synchronous = NORMAL");
+  store->run_start_kept_ = true;
   store->prepare_all();
   return store;
 }
@@ -495,6 +508,8 @@ std::unique_ptr<ArchiveStore> ArchiveStore::open_read_only(const std::string& pa
   std::unique_ptr<ArchiveStore> store(new ArchiveStore(path, connection.release()));
   store->read_only_ = true;
   store->schema_version_ = version;
+  store->run_start_kept_ = has_run_start(store->db_, status_code);
+  if (status_code != SQLITE_OK) throw ArchiveError(path + ": cannot read the archive: " + sqlite3_errmsg(store->db_));
   // Preparing writes nothing; version 1 has not the tables the statements name.
   if (version >= 2) store->prepare_all();
   store->device_ = static_cast<std::uint64_t>(status.st_dev);
@@ -536,13 +551,16 @@ void ArchiveStore::prepare_all() {
       {"DELETE FROM stops WHERE label = ?1 AND media_folder = ?2", &ArchiveStore::delete_stops_},
       {"SELECT id, cursor, time FROM stops WHERE label = ?1 AND media_folder = ?2 ORDER BY time DESC, id DESC",
        &ArchiveStore::select_stops_},
-      {"INSERT INTO requests (label, media_folder, last_run_time, last_outcome, reached_end)"
-       " VALUES (?1, ?2, ?3, ?4, ?5)"
-       " ON CONFLICT (label, media_folder) DO UPDATE SET last_run_time = excluded.last_run_time,"
-       " last_outcome = excluded.last_outcome, reached_end = max(reached_end, excluded.reached_end)",
-       &ArchiveStore::upsert_request_},
   };
   for (const Statements& statement : STATEMENTS) this->*statement.member = prepare(statement.sql);
+  // Nothing is written through a store opened to read, whose file may lack the newest column.
+  if (read_only_) return;
+  upsert_request_ = prepare(
+      "INSERT INTO requests (label, media_folder, last_run_time, last_outcome, reached_end, last_run_start)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+      " ON CONFLICT (label, media_folder) DO UPDATE SET last_run_time = excluded.last_run_time,"
+      " last_outcome = excluded.last_outcome, reached_end = max(reached_end, excluded.reached_end),"
+      " last_run_start = excluded.last_run_start");
 }
 
 ArchiveStore::~ArchiveStore() {
@@ -680,7 +698,7 @@ WITH st AS (SELECT label, coalesce((SELECT r.media_folder FROM requests AS r WHE
      m AS (SELECT label, media_folder, count(*) AS n, coalesce(sum(bytes), 0) AS b FROM media GROUP BY label, media_folder),
      s AS (SELECT label, media_folder, count(*) AS n, min(time) AS oldest FROM st GROUP BY label, media_folder)
 SELECT k.label, k.media_folder, coalesce(m.n, 0), coalesce(m.b, 0), 0, 0, '',
-       r.last_run_time, coalesce(r.last_outcome, ''), coalesce(s.n, 0), s.oldest, coalesce(r.reached_end, 0)
+       r.last_run_time, coalesce(r.last_outcome, ''), coalesce(s.n, 0), s.oldest, coalesce(r.reached_end, 0), NULL
 FROM keys AS k
 LEFT JOIN requests AS r ON r.label = k.label AND r.media_folder = k.media_folder
 LEFT JOIN m ON m.label = k.label AND m.media_folder = k.media_folder
@@ -695,7 +713,7 @@ WITH keys (label, media_folder) AS (SELECT label, media_folder FROM requests UNI
 SELECT k.label, k.media_folder, coalesce(m.n, 0), coalesce(m.b, 0), coalesce(p.n, 0), coalesce(p.f, 0),
        coalesce((SELECT last_failure FROM pending AS q WHERE q.label = k.label AND q.media_folder = k.media_folder
                  AND q.attempts > 0 ORDER BY q.id DESC LIMIT 1), ''),
-       r.last_run_time, coalesce(r.last_outcome, ''), coalesce(s.n, 0), s.oldest, coalesce(r.reached_end, 0)
+       r.last_run_time, coalesce(r.last_outcome, ''), coalesce(s.n, 0), s.oldest, coalesce(r.reached_end, 0), @START@
 FROM keys AS k
 LEFT JOIN requests AS r ON r.label = k.label AND r.media_folder = k.media_folder
 LEFT JOIN m ON m.label = k.label AND m.media_folder = k.media_folder
@@ -704,8 +722,12 @@ LEFT JOIN s ON s.label = k.label AND s.media_folder = k.media_folder
 ORDER BY k.label, k.media_folder)";
   std::lock_guard lock(mutex_);
   sqlite3_stmt* statement = nullptr;
-  const char* sql = read_only_ && schema_version_ < 2 ? SQL_1 : SQL_2;
-  if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) fail("cannot read the archive: ");
+  std::string sql = read_only_ && schema_version_ < 2 ? SQL_1 : SQL_2;
+  // Archives written before runs kept their start know none.
+  if (const auto at = sql.find("@START@"); at != std::string::npos) {
+    sql.replace(at, 7, run_start_kept_ ? "r.last_run_start" : "NULL");
+  }
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) fail("cannot read the archive: ");
   std::vector<ArchiveInfoRow> rows;
   int code;
   while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -722,11 +744,41 @@ ORDER BY k.label, k.media_folder)";
     row.stops_count = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 9));
     if (sqlite3_column_type(statement, 10) != SQLITE_NULL) row.oldest_stop_time = sqlite3_column_int64(statement, 10);
     row.reached_end = sqlite3_column_int64(statement, 11) != 0;
+    if (sqlite3_column_type(statement, 12) != SQLITE_NULL) row.last_run_start = sqlite3_column_int64(statement, 12);
     rows.push_back(std::move(row));
   }
   sqlite3_finalize(statement);
   if (code != SQLITE_DONE) fail("cannot read the archive: ");
   return rows;
+}
+
+std::vector<PostFacts> ArchiveStore::posts_of(const RequestKey& key) {
+  std::lock_guard lock(mutex_);
+  std::vector<PostFacts> found;
+  if (read_only_ && schema_version_ < 2) return found;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT post_id, title, created, tags, page_url FROM posts WHERE post_id IN"
+                         " (SELECT post_id FROM media WHERE label = ?1 AND media_folder = ?2"
+                         " UNION SELECT post_id FROM pending WHERE label = ?1 AND media_folder = ?2)",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    fail("cannot read the archive: ");
+  }
+  bind_text(statement, 1, key.label);
+  bind_text(statement, 2, key.media_folder);
+  int code;
+  while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+    PostFacts post;
+    post.post_id = column_text(statement, 0);
+    post.title = column_text(statement, 1);
+    if (sqlite3_column_type(statement, 2) != SQLITE_NULL) post.created = sqlite3_column_int64(statement, 2);
+    post.tags = column_text(statement, 3);
+    post.page_url = column_text(statement, 4);
+    found.push_back(std::move(post));
+  }
+  sqlite3_finalize(statement);
+  if (code != SQLITE_DONE) fail("cannot read the archive: ");
+  return found;
 }
 
 std::string ArchiveStore::quick_check() {
@@ -888,15 +940,22 @@ void ArchiveStore::forget_stops(const RequestKey& key) {
   step_done(delete_stops_);
 }
 
-void ArchiveStore::record_run(const RequestKey& key, std::int64_t time, const std::string& outcome, bool reached_end) {
+void ArchiveStore::record_run(const RequestKey& key, std::int64_t time, const std::string& outcome, bool reached_end,
+                              std::optional<std::int64_t> started) {
   std::lock_guard lock(mutex_);
   refuse_if_damaged();
+  if (upsert_request_ == nullptr) throw ArchiveError(path_ + ": the archive was opened only to read");
   Use use{upsert_request_};
   bind_text(upsert_request_, 1, key.label);
   bind_text(upsert_request_, 2, key.media_folder);
   sqlite3_bind_int64(upsert_request_, 3, time);
   bind_text(upsert_request_, 4, outcome);
   sqlite3_bind_int(upsert_request_, 5, reached_end ? 1 : 0);
+  if (started) {
+    sqlite3_bind_int64(upsert_request_, 6, *started);
+  } else {
+    sqlite3_bind_null(upsert_request_, 6);
+  }
   step_done(upsert_request_);
 }
 

@@ -44,6 +44,7 @@
 //     last_run_time INTEGER NOT NULL,
 //     last_outcome  TEXT    NOT NULL,
 //     reached_end   INTEGER NOT NULL, -- 1 once any listing of it reached the end of the list
+//     last_run_start INTEGER,          -- when that run started; NULL for runs of older programs
 //     PRIMARY KEY (label, media_folder)
 //   );
 //   CREATE TABLE stops (              -- where listings that did not reach the end stand
@@ -55,6 +56,8 @@
 //   );
 //   CREATE INDEX stops_by_request ON stops (label, media_folder, time);
 //
+// last_run_start came within version 2: opening for writing adds it to a file without it, and
+// reading a file without it takes every run's start as unknown.
 // A media saved again under the same name (with `overwrite`) replaces its row. An archive of
 // version 1 (no pending or posts, requests and stops by label alone) is brought to version 2 in
 // one transaction when it is first opened for writing.
@@ -189,6 +192,7 @@ struct ArchiveInfoRow {
   std::uint64_t stops_count = 0;
   std::optional<std::int64_t> oldest_stop_time;
   bool reached_end = false;
+  std::optional<std::int64_t> last_run_start;  // none when the archive did not keep it
 };
 
 // The listing state of `row` as `--archive-info` shows it: "complete" (nothing pending, no stop
@@ -230,6 +234,8 @@ class ArchiveStore {
   std::vector<ArchiveStop> stops(const RequestKey& key);
   // One row per request, ordered by label and media folder.
   std::vector<ArchiveInfoRow> info();
+  // The facts of the posts of `key`'s media, saved or owed.
+  std::vector<PostFacts> posts_of(const RequestKey& key);
   // SQLite's "PRAGMA quick_check": "ok" when the file is sound.
   std::string quick_check();
 
@@ -244,8 +250,10 @@ class ArchiveStore {
   std::int64_t add_stop(const RequestKey& key, const std::string& cursor, std::int64_t time);
   void forget_stop(std::int64_t id);
   void forget_stops(const RequestKey& key);
-  // The outcome of a run of `key`. `reached_end` is remembered once it was true.
-  void record_run(const RequestKey& key, std::int64_t time, const std::string& outcome, bool reached_end);
+  // The outcome of a run of `key` that ended at `time` and started at `started`. `reached_end` is
+  // remembered once it was true.
+  void record_run(const RequestKey& key, std::int64_t time, const std::string& outcome, bool reached_end,
+                  std::optional<std::int64_t> started = std::nullopt);
 
   // Whether SQLite has found the file damaged; nothing is written to it from then on.
   bool damaged() const;
@@ -273,6 +281,7 @@ class ArchiveStore {
   sqlite3* db_;
   bool read_only_ = false;
   std::int64_t schema_version_ = ARCHIVE_SCHEMA_VERSION;
+  bool run_start_kept_ = false;  // requests has last_run_start
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
   std::string damage_;  // guarded by mutex_: the first damage SQLite reported

@@ -44,6 +44,10 @@ void define_options(CLI::App& app, CommandLine& line, bool& show_version) {
       ->type_name("FILE")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--archive-info", line.archive.info, "print one line per request of the archive and exit");
+  app.add_option("--gallery", line.archive.gallery,
+                 "build or refresh the HTML gallery of the archive in DIR and exit (no network)")
+      ->type_name("DIR")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--refetch-missing", line.archive.refetch_missing,
                "fetch again, without listing, the recorded media of the requests whose files are gone");
   app.add_option("REQUEST", line.requests,
@@ -231,8 +235,8 @@ void read_into_current(const std::vector<std::string>& args) {
     }
   } else {
     line = parse_command_line(static_cast<int>(args.size()), argv.data());
-    // The archive alone is all `--archive-info` needs when the flag names it.
-    if (line.archive.info && line.archive.path && !config_path_given(args)) {
+    // The archive alone is all `--archive-info` and `--gallery` need when the flag names it.
+    if (line.archive.reads_only() && line.archive.path && !config_path_given(args)) {
       current_configuration() = Configuration{};
       current_configuration().record.archive = *line.archive.path;
       remembered().line = std::move(line);
@@ -256,8 +260,8 @@ void read_into_current(const std::vector<std::string>& args) {
   // The flag beats the key.
   if (line.archive.path) configuration.record.archive = *line.archive.path;
   Remembered& memory = remembered();
-  // The archive's lines need no request, nor the keys of one.
-  if (line.archive.info) {
+  // The archive's lines and its gallery need no request, nor the keys of one.
+  if (line.archive.reads_only()) {
     memory.line = std::move(line);
     current_configuration() = std::move(configuration);
     return;

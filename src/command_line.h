@@ -27,10 +27,13 @@ bool is_interactive_session();
 
 // What the command line asks for, as given.
 // What the command line says of the archive: `--archive FILE`, which beats the `archive` key,
-// and `--archive-info`.
+// `--archive-info` and `--gallery DIR`.
 struct ArchiveArgs {
   std::optional<std::string> path;
   bool info = false;
+  std::optional<std::string> gallery;  // build or refresh the gallery in this folder, and exit
+  // What asks only to read the archive, with no request: `--archive-info`, `--gallery`.
+  bool reads_only() const { return info || gallery.has_value(); }
   bool refetch_missing = false;  // fetch again the recorded media gone from their folders
 };
 
@@ -41,7 +44,7 @@ struct CommandLine {
   std::vector<std::string> requests;       // the REQUEST arguments, in order
   bool quiet = false;                      // -q
   std::string log_file;                    // --log-file, empty when not given
-  ArchiveArgs archive;                     // --archive FILE, --archive-info
+  ArchiveArgs archive;                     // --archive FILE, --archive-info, --gallery DIR
 };
 
 // The environment variables whose values, when set and not empty, replace the secrets of the
@@ -102,7 +105,7 @@ const Settings& current();
 Settings& mutable_current();
 
 // The archive flags of the command line last given to reading(argc, argv). With
-// `--archive-info`, `--archive FILE` and no `-c`, the reading reads no configuration file: the
+// `--archive-info` or `--gallery`, `--archive FILE` and no `-c`, the reading reads no configuration file: the
 // current record is the defaults with `archive` set.
 const ArchiveArgs& archive_args();
 

@@ -16,6 +16,7 @@
 #include "curl_transport.h"
 #include "errors.h"
 #include "folder_lock.h"
+#include "gallery.h"
 #include "terminal.h"
 #include "text.h"
 #include "version.h"
@@ -541,7 +542,32 @@ int Session::finish(int status) {
   }
   // The summaries may be the first lines the log file refuses.
   facts_.log_failed = facts_.log_failed || terminal::log_file_failed();
+  if (!facts_.aborted && !refresh_gallery()) facts_.request_failed = true;
   return exit_status(status, facts_);
+}
+
+bool Session::refresh_gallery() {
+  const Settings& s = settings::current();
+  // A session a signal stopped ends as soon as it can; the next run refreshes the gallery.
+  if (s.gallery.empty() || interrupt::token().stop_requested()) return true;
+  std::uint64_t written = 0;
+  for (const RequestReport& report : reports_) written += report.counts.written;
+  if (written == 0) return true;
+  if (!archive_) {
+    write_error_line("the gallery key needs an archive: --archive FILE or the archive key");
+    return false;
+  }
+  try {
+    return build_gallery(*archive_, s.gallery, s.max_save_workers,
+                         [](const std::string& line) { terminal::write_error(line + "\n"); });
+  } catch (const GalleryError& e) {
+    write_error_line(e.what());
+  } catch (const ArchiveError& e) {
+    write_error_line(e.what());
+  } catch (const std::exception& e) {
+    write_error_line("gallery: " + printable(e.what()));
+  }
+  return false;
 }
 
 int Session::fail(const std::exception_ptr& failure) {

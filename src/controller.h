@@ -109,6 +109,8 @@ class Session {
   void end_request();
   void not_run_from(std::size_t first);
   std::string summaries() const;
+  // The `gallery` key's refresh after a run that saved something; gives whether it went well.
+  bool refresh_gallery();
   // Opens the archive at `path` and starts its recorder. Throws ArchiveError.
   void open_archive(const std::string& path);
 

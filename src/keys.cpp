@@ -114,6 +114,7 @@ constexpr std::array kKeys{
     Key{.name = "write_metadata", .field = &Settings::write_metadata},
     Key{.name = "sync_files", .field = &Settings::sync_files},
     Key{.name = "archive", .field = &Settings::archive, .path = true},
+    Key{.name = "gallery", .field = &Settings::gallery, .path = true},
 };
 
 constexpr std::size_t kLongestKey = [] {

@@ -56,6 +56,8 @@ struct Settings {
   bool sync_files = true;
   // The archive database that records what was saved and where listings stopped ("": none).
   std::string archive;
+  // The gallery of the archive refreshed after each run that saved something ("": none).
+  std::string gallery;
 };
 
 // Sets header `name` (compared without regard to case) to `value`, replacing every header of

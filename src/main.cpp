@@ -10,6 +10,7 @@
 #include "curl_transport.h"
 #include "errors.h"
 #include "files.h"
+#include "gallery.h"
 #include "terminal.h"
 #include "worker.h"
 
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
     if (!line.log_file.empty()) terminal::open_log_file(line.log_file);
     settings::reading(argc, argv);
     if (settings::archive_args().info) return show_archive_info(settings::current().archive);
+    if (const auto& gallery = settings::archive_args().gallery) {
+      // A configuration file read gives its number of savers; the archive alone, the usual four.
+      const long long workers = settings::current().max_save_workers > 0 ? settings::current().max_save_workers : 4;
+      return make_gallery(settings::current().archive, *gallery, workers);
+    }
     const Settings& first = settings::current();
     session = std::make_unique<controller::Session>(CommentAccess{first.appId, first.auth_key, first.comment_host});
     status = session->run();

@@ -344,7 +344,7 @@ void RunContext::record_in_archive() {
     outcome += "listed up to saved media";
   }
   const RequestKey& key = archive_link_->key;
-  services_.archive->record_run(key, archive_now(), outcome, trail_->reached_end());
+  services_.archive->record_run(key, archive_now(), outcome, trail_->reached_end(), trail_->run_time());
   outcome_->left_pending(services_.archive->pending_count(key));
 }
 

@@ -690,6 +690,43 @@ TEST(ArchiveVersionTest, AVersion1ArchiveIsReadAsItIsAndBroughtUpToDateWhenWritt
   EXPECT_EQ(info_text(*reader)[1], VERSION_1_INFO[1]);
 }
 
+// A version 2 archive as programs wrote it before runs kept their start: read as it is (no start
+// known), and given the column when first opened for writing, its rows kept.
+TEST(ArchiveVersionTest, ARunsStartIsKeptAndOlderArchivesGainTheColumnWhenWritten) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "archive.sqlite";
+  { ArchiveStore::open(file.string()); }
+  raw_sql(file, R"(
+CREATE TABLE requests_old (label TEXT NOT NULL, media_folder TEXT NOT NULL, last_run_time INTEGER NOT NULL,
+  last_outcome TEXT NOT NULL, reached_end INTEGER NOT NULL, PRIMARY KEY (label, media_folder));
+INSERT INTO requests_old (label, media_folder, last_run_time, last_outcome, reached_end)
+  VALUES ('old', '/m/o', 1700000100, 'listed to the end', 1);
+DROP TABLE requests;
+ALTER TABLE requests_old RENAME TO requests;)");
+  {
+    auto reader = ArchiveStore::open_read_only(file.string());
+    const auto rows = reader->info();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].last_run_time, 1'700'000'100);
+    EXPECT_FALSE(rows[0].last_run_start.has_value());
+  }
+  EXPECT_EQ(raw_sql(file, "SELECT count(*) FROM pragma_table_info('requests') WHERE name = 'last_run_start'"), "0");
+  {
+    auto store = ArchiveStore::open(file.string());
+    store->record_run({"new", "/m/n"}, 1'700'000'900, "listed to the end", true, 1'700'000'800);
+    // A caller that knows no start leaves it unknown.
+    store->record_run({"unknown", "/m/u"}, 1'700'000'950, "listed to the end", true);
+  }
+  EXPECT_EQ(raw_sql(file, "SELECT label, last_run_time, coalesce(last_run_start, 'none') FROM requests ORDER BY label"),
+            "new|1700000900|1700000800\nold|1700000100|none\nunknown|1700000950|none");
+  auto reader = ArchiveStore::open_read_only(file.string());
+  const auto rows = reader->info();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].last_run_start, 1'700'000'800);
+  EXPECT_FALSE(rows[1].last_run_start.has_value());
+  EXPECT_FALSE(rows[2].last_run_start.has_value());
+}
+
 TEST(ArchiveVersionTest, ReadingOnlyChangesNothingAndNeedsNoWritableFolder) {
   ScratchDir dir;
   const fs::path folder = dir.path() / "shelf";
