@@ -7,6 +7,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <array>
 #include <filesystem>
 #include <memory>
@@ -97,13 +99,61 @@ bool save_jpeg(VipsImage* image, const std::string& path) {
   return vips_jpegsave(image, path.c_str(), "Q", JPEG_QUALITY, "strip", TRUE, nullptr) == 0;
 }
 
-// A picture shrunk while it loads (JPEG decodes at 1/2, 1/4 or 1/8 of its size outright), so a
-// large photo costs little more than its thumbnail. Never enlarged: a small picture keeps its
-// size. An animation gives its first frame.
+// The picture formats the program saves, told by their first bytes. The image library is never
+// left to find a loader itself: to do so it offers the file to the sniffing code of every loader
+// it was built with (ImageMagick and cfitsio among them), blocked or not, and those are no parsers
+// to hand a file that came from the network.
+enum class PictureFormat { jpeg, png, gif, webp };
+
+std::optional<PictureFormat> picture_format(const std::string& source) {
+  unsigned char head[12] = {};
+  std::FILE* file = std::fopen(source.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  const auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return got >= at + magic.size() && std::memcmp(head + at, magic.data(), magic.size()) == 0;
+  };
+  if (starts("\xFF\xD8\xFF")) return PictureFormat::jpeg;
+  if (starts("\x89PNG\r\n\x1A\n")) return PictureFormat::png;
+  if (starts("GIF87a") || starts("GIF89a")) return PictureFormat::gif;
+  if (starts("RIFF") && starts("WEBP", 8)) return PictureFormat::webp;
+  return std::nullopt;
+}
+
+// `source` through the one loader of its format, at 1/`shrink` of its size where the format can
+// decode smaller outright (JPEG by 2, 4 or 8; WebP by any factor); the others at full size.
+VipsImage* load_picture(const std::string& source, PictureFormat format, int shrink) {
+  VipsImage* image = nullptr;
+  int status = -1;
+  switch (format) {
+    case PictureFormat::jpeg: status = vips_jpegload(source.c_str(), &image, "shrink", shrink, nullptr); break;
+    case PictureFormat::png: status = vips_pngload(source.c_str(), &image, nullptr); break;
+    case PictureFormat::gif: status = vips_gifload(source.c_str(), &image, nullptr); break;
+    case PictureFormat::webp: status = vips_webpload(source.c_str(), &image, "scale", 1.0 / shrink, nullptr); break;
+  }
+  return status == 0 ? image : nullptr;
+}
+
+// A picture shrunk while it loads, so a large photo costs little more than its thumbnail: its
+// header gives its size, and it is then decoded at the largest reduction that still leaves the
+// long side at least THUMBNAIL_LONG_SIDE. Never enlarged: a small picture keeps its size. An
+// animation gives its first frame.
 std::optional<std::string> write_picture_thumbnail(const std::string& source, const std::string& path) {
+  const std::optional<PictureFormat> format = picture_format(source);
+  if (!format) return cannot_read(source, "not a JPEG, PNG, GIF or WebP picture");
+  Image header(load_picture(source, *format, 1));
+  if (!header) return cannot_read(source, take_vips_error());
+  const int long_side = std::max(vips_image_get_width(header.get()), vips_image_get_height(header.get()));
+  int shrink = 1;
+  if (*format == PictureFormat::jpeg || *format == PictureFormat::webp) {
+    while (shrink < 8 && long_side / (shrink * 2) >= THUMBNAIL_LONG_SIDE) shrink *= 2;
+  }
+  Image picture = shrink == 1 ? std::move(header) : Image(load_picture(source, *format, shrink));
+  if (!picture) return cannot_read(source, take_vips_error());
   VipsImage* out = nullptr;
-  if (vips_thumbnail(source.c_str(), &out, THUMBNAIL_LONG_SIDE, "height", THUMBNAIL_LONG_SIDE, "size", VIPS_SIZE_DOWN,
-                     nullptr) != 0) {
+  if (vips_thumbnail_image(picture.get(), &out, THUMBNAIL_LONG_SIDE, "height", THUMBNAIL_LONG_SIDE, "size",
+                           VIPS_SIZE_DOWN, nullptr) != 0) {
     return cannot_read(source, take_vips_error());
   }
   const Image thumbnail(out);

@@ -205,14 +205,14 @@ TEST_F(ThumbnailsTest, MissingSourceGivesAReason) {
 }
 
 TEST_F(ThumbnailsTest, FormatsTheProgramNeverSavesAreNotRead) {
-  // A TIFF (which the image library could read) under the name of a picture: the content picks
-  // the loader, and only the loaders of the saved formats are open.
+  // A TIFF (which the image library could read) under the name of a picture: its first bytes
+  // are told before any loader of the library sees the file, and only the saved formats pass.
   const std::string tiff = picture("real.tif", 64, 64);
   const std::string source = dir.str("disguised.jpg");
   fs::copy_file(tiff, source);
   const auto error = make_thumbnail(source, dir.str("disguised.thumb.jpg"));
   ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(error->starts_with("cannot read " + source + ": ")) << *error;
+  EXPECT_EQ(*error, "cannot read " + source + ": not a JPEG, PNG, GIF or WebP picture");
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"real.tif", "disguised.jpg"}));
 }
 
