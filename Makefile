@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 PREFIX ?= /usr/local
 
-.PHONY: all build build-deps build-test test test-debug test-e2e test-tsan test-asan test-fuzz fuzz bench bench-archive run demo clean deps \
+.PHONY: all build build-deps build-test test test-debug test-e2e test-tsan test-asan test-fuzz fuzz bench bench-archive run demo gallery-screenshot clean deps \
 	install uninstall soak-ledger
 
 all: build
@@ -99,9 +99,15 @@ bench-archive: build
 	scripts/install-deps --bench
 	python3 bench/archive_startup.py $(BENCH_ARGS)
 
-# A whole run against the test suite's fake service with a small made-up feed.
+# Whole runs against the test suite's fake service with small made-up feeds, recorded into an
+# archive whose gallery it builds; the last line is the gallery's address.
 demo: build
 	python3 scripts/demo.py
+
+# doc/gallery.png, the picture in the README: the first request page of the demo's gallery in
+# headless Chromium (scripts/install-deps installs it), 1200x900.
+gallery-screenshot: demo
+	python3 scripts/gallery_screenshot.py demo-output/gallery doc/gallery.png
 
 clean:
 	rm -rf build build-test build-tsan build-asan build-fuzz demo-output bench-work
