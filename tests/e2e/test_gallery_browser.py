@@ -14,7 +14,7 @@ import unittest
 import urllib.parse
 from collections import Counter
 
-from browser import Chromium, file_url, find_chromium, parse_html, real_index, url_path
+from browser import Chromium, file_url, find_chromium, meta_refresh, parse_html, real_index, url_path
 from fake_service import make_post
 from harness import run_gagfetch
 from sample_media import make_samples
@@ -110,17 +110,24 @@ class GalleryInBrowserTest(ArchiveDbTestCase):
                          % re.escape(os.path.join(self.folder("hot"), "nopic.jpg")))
 
         index, stubs = real_index(gallery)
-        # Every page, as the browser builds it, found by following links from the index.
+        # Every page, as the browser builds it, found by following links from the index; a page
+        # that only sends the browser on is followed, and its links checked, but not shown.
         doms = {}
         todo = [index]
         while todo:
             page = todo.pop()
-            if page in doms:
+            if page in doms or page in stubs:
                 continue
             self.assertTrue(os.path.isfile(page), page)
+            with open(page, encoding="utf-8") as f:
+                target = meta_refresh(parse_html(f.read()))
+            if target is not None:
+                stubs.append(page)
+                todo.append(url_path(urllib.parse.urljoin(file_url(page), target)))
+                continue
             doms[page] = parse_html(self.browser.dump_dom(file_url(page)))
             for target in self.local_links(page, doms[page]):
-                if target.endswith(".html") and target not in stubs and self.is_inside(target, gallery):
+                if target.endswith(".html") and self.is_inside(target, gallery):
                     todo.append(target)
 
         for page, dom in doms.items():
