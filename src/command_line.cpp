@@ -284,9 +284,10 @@ void read_into_current(const std::vector<std::string>& args) {
     current_configuration() = std::move(configuration);
     return;
   }
-  take_login_cookies(configuration, static_cast<std::int64_t>(std::time(nullptr)), print_warning);
   if (!memory.requests) memory.requests = requests_of(line, configuration);
   check_record(configuration, !memory.requests->empty());
+  // The errors of the configuration itself come first; the cookies file is read once it holds.
+  take_login_cookies(configuration, static_cast<std::int64_t>(std::time(nullptr)), print_warning);
   memory.line = std::move(line);
   current_configuration() = std::move(configuration);
 }

@@ -146,6 +146,10 @@ class CookiesFileTest(E2ETestCase):
                 self.assertEqual(r.stdout, "", r.describe())
                 self.assertEqual(r.stderr, "gagfetch: error: %s: %s\n" % (path, why))
                 self.assertEqual(self.svc.requests, [])
+        # A fault of the configuration itself is told first.
+        r = self.run_app(self.saved_config(cookies_file=missing, sleeptime=None), timeout=30)
+        self.assertEqual(r.status, 1, r.describe())
+        self.assertEqual(r.stderr, "gagfetch: error: %s: missing key 'sleeptime'\n" % os.path.join(self.tmp, "config.txt"))
 
 
 if __name__ == "__main__":
