@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "config_file.h"
+#include "cookies_file.h"
 #include "request_args.h"
 #include "terminal.h"
 #include "version.h"
@@ -144,6 +146,9 @@ struct Remembered {
   CommandLine line;
   std::string once_path;
   std::optional<config_file::Source> once;
+  // The same for the cookies file.
+  std::string once_cookies_path;
+  std::optional<config_file::Source> once_cookies;
   // The requests of the command line and its request files, read by the first reading only:
   // a request file may be standard input.
   std::optional<std::vector<WrittenRequest>> requests;
@@ -166,6 +171,19 @@ config_file::Source source_at(const std::string& path) {
   if (source.once) {
     memory.once_path = path;
     memory.once = source;
+  }
+  return source;
+}
+
+config_file::Source cookies_source_at(const std::string& path) {
+  Remembered& memory = remembered();
+  if (memory.once_cookies && memory.once_cookies_path == path) return *memory.once_cookies;
+  // Standard input may be the configuration itself, and is no place for cookies anyway.
+  config_file::Source source = config_file::load(path == kStandardInput ? "./-" : path,
+                                                 config_file::Reading{"a cookies file", kStandardInput});
+  if (source.once) {
+    memory.once_cookies_path = path;
+    memory.once_cookies = source;
   }
   return source;
 }
@@ -268,6 +286,8 @@ void read_into_current(const std::vector<std::string>& args) {
   }
   if (!memory.requests) memory.requests = requests_of(line, configuration);
   check_record(configuration, !memory.requests->empty());
+  // The errors of the configuration itself come first; the cookies file is read once it holds.
+  take_login_cookies(configuration, static_cast<std::int64_t>(std::time(nullptr)), print_warning);
   memory.line = std::move(line);
   current_configuration() = std::move(configuration);
 }
@@ -344,6 +364,24 @@ void apply_overrides(Configuration& configuration, const CommandLine& line,
   for (const std::string& assignment : line.overrides) override_key(configuration, assignment, warn);
 }
 
+void take_login_cookies(Configuration& configuration, std::int64_t now, const WarningSink& warn) {
+  Settings& record = configuration.record;
+  if (record.cookies_file.empty()) return;
+  std::vector<std::string_view> wanted;
+  auto field_of = [&record](std::string_view name) -> std::string& {
+    return name == "PHPSESSID" ? record.PHPSESSID : record.session;
+  };
+  for (std::string_view name : LOGIN_COOKIES) {
+    if (field_of(name).empty()) wanted.push_back(name);
+  }
+  // The file is read even when both keys hold a value: a path that leads nowhere is told
+  // whatever the keys say.
+  const config_file::Source source = cookies_source_at(record.cookies_file);
+  const cookies_file::Found found =
+      cookies_file::find(record.cookies_file, source.text, record.site_host, wanted, now, warn);
+  for (const auto& [name, value] : found) field_of(name) = value;
+}
+
 void check_record(const Configuration& configuration, bool requests_given) {
   if (requests_given) {
     check_required(configuration, {"gag_type", "token", "gag_subtype"});
@@ -374,6 +412,7 @@ void print_warning(const std::string& message) {
 void reading(int argc, const char* const* argv) {
   remembered().args.assign(argv, argv + argc);
   remembered().once.reset();
+  remembered().once_cookies.reset();
   remembered().requests.reset();
   read_into_current(remembered().args);
 }

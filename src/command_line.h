@@ -2,6 +2,7 @@
 // the console, and the record every run reads.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,6 +81,18 @@ void print_warning(const std::string& message);
 void apply_overrides(Configuration& configuration, const CommandLine& line,
                      const std::function<std::optional<std::string>(const char*)>& environment,
                      const WarningSink& warn = {});
+
+// The login keys that a cookies file may fill, each with the name of its cookie.
+inline constexpr std::string_view LOGIN_COOKIES[] = {"PHPSESSID", "session"};
+
+// When `cookies_file` is set, reads that file (a regular file or a pipe of at most 16 MiB,
+// refused otherwise with FileError "{path}: {why}", as the configuration file is) and puts the
+// cookies PHPSESSID and session that it holds for the site host into the keys of those names
+// that are still empty after the file, the environment and -o: a key that holds a value beats
+// the cookies file. `now` (Unix seconds) judges the expiry of the cookies. The file's warnings
+// ("{path}:{line}: {message}", see cookies_file::find) go to `warn`; no message shows a value.
+// A path "-" names a file of that name, not standard input.
+void take_login_cookies(Configuration& configuration, std::int64_t now, const WarningSink& warn = {});
 
 // Checks the record whole. Without a request given the file must name one; with one,
 // `gag_type`, `token` and `gag_subtype` may be left out.

@@ -115,6 +115,7 @@ constexpr std::array kKeys{
     Key{.name = "sync_files", .field = &Settings::sync_files},
     Key{.name = "archive", .field = &Settings::archive, .path = true},
     Key{.name = "gallery", .field = &Settings::gallery, .path = true},
+    Key{.name = "cookies_file", .field = &Settings::cookies_file, .path = true},
 };
 
 constexpr std::size_t kLongestKey = [] {

@@ -58,6 +58,9 @@ struct Settings {
   std::string archive;
   // The gallery of the archive refreshed after each run that saved something ("": none).
   std::string gallery;
+  // A cookies file (Netscape format) whose cookies for the site fill PHPSESSID and session when
+  // they are empty ("": none).
+  std::string cookies_file;
 };
 
 // Sets header `name` (compared without regard to case) to `value`, replacing every header of
