@@ -127,7 +127,7 @@ TEST(RunReportJson, HoldsEveryRequestInOrderWithItsCountsFailuresAndTotals) {
 
   const std::string text = report_json(run);
   ASSERT_TRUE(text.ends_with("}\n"));
-  const Json expected = Json::parse(R"({
+  const Json expected = Json::parse(R"json({
     "version": "1.2.3",
     "started": "2026-12-17T23:15:02Z",
     "ended": "2026-12-17T23:16:09Z",
@@ -144,7 +144,7 @@ TEST(RunReportJson, HoldsEveryRequestInOrderWithItsCountsFailuresAndTotals) {
        "bytes": 0, "pages": 0, "pending": 0, "stopped": "not_run", "error": null, "failures": []}
     ],
     "totals": {"written": 4, "skipped": 20, "failed": 2, "bytes": 1258301, "pages": 3, "pending": 1}
-  })");
+  })json");
   EXPECT_EQ(Json::parse(text), expected);
   // The fields come in the order the manual lists them.
   const auto first = text.find("\"label\"");
