@@ -142,6 +142,16 @@ class ReportContentTest(ReportTestCase):
                                  [self.request("tag:cats:hot", "ta_cats", "error", error=failure)] + others,
                                  r.describe())
 
+    def test_the_answer_s_or_no_answer_at_the_question(self):
+        self.svc.posts_pages(HOT, {"": posts_page([make_post("p1", {"image700": self.media("a")})], "n2"),
+                                   "n2": self.page_of()})
+        for stdin_text, by in [("s\n", 'stopped by the answer "s"'), ("", "stopped by no answer")]:
+            with self.subTest(stdin=stdin_text):
+                r, report = self.run_report(self.config(pause_find=True), stdin_text=stdin_text)
+                self.assertEqual(r.status, 0, r.describe())
+                self.assertTrue(r.summary.endswith(by), r.describe())
+                self.assertEqual(report["requests"], [self.request("default:hot", "9gag_hot", "answer", pages=1)])
+
     def test_a_report_on_standard_output_is_all_it_holds(self):
         self.svc.add_media("/m/a_700.jpg", b"a" * 10)
         self.svc.posts_pages(HOT, {"": self.page_of("a")})
