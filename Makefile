@@ -70,8 +70,9 @@ run: build
 	fi
 	build/gagfetch -c "$(CONFIG)"
 
-# The program, its manual page and the example configuration under $(PREFIX) (DESTDIR
-# honoured, as `cmake --install build` does); `make uninstall` removes what it wrote.
+# The program, its manual page, the example configuration and the systemd user units under
+# $(PREFIX) (DESTDIR honoured, as `cmake --install build` does); `make uninstall` removes what
+# it wrote.
 install: build
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install build --prefix "$(PREFIX)"
 

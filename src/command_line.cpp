@@ -42,6 +42,11 @@ void define_options(CLI::App& app, CommandLine& line, bool& show_version) {
       ->allow_extra_args(false);
   app.add_flag("-q", line.quiet, "quiet: nothing on standard output; warnings, errors and failures on standard error");
   app.add_option("--log-file", line.log_file, "append every line, with its local time, to FILE")->type_name("FILE");
+  app.add_option("--report", line.report,
+                 "at the end, write what the run did as JSON to FILE (- for standard output, which then holds "
+                 "only it)")
+      ->type_name("FILE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--archive", line.archive.path, "the archive database to use (beats the archive key)")
       ->type_name("FILE")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);

@@ -45,6 +45,7 @@ struct CommandLine {
   std::vector<std::string> requests;       // the REQUEST arguments, in order
   bool quiet = false;                      // -q
   std::string log_file;                    // --log-file, empty when not given
+  std::optional<std::string> report;       // --report FILE ("-": standard output)
   ArchiveArgs archive;                     // --archive FILE, --archive-info, --gallery DIR
 };
 

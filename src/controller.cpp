@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "archive_store.h"
 #include "command_line.h"
@@ -44,6 +45,13 @@ std::string failure_text(const std::exception_ptr& failure) {
 }
 
 void write_error_line(const std::string& message) { terminal::write_error("gagfetch: error: " + message + "\n"); }
+
+// A failure's report line without its line break, as the run's report keeps it.
+std::string report_line_text(const std::exception_ptr& failure) {
+  std::string line = report_line(failure);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
 
 // The printer's own finish callback: a log that cannot be written is said once, on the error
 // stream, and the run is marked as failed.
@@ -325,6 +333,7 @@ int Session::run() {
     } catch (const ArchiveError& e) {
       // A damaged archive is said once and written no more; the request cannot run without it.
       if (!e.damaged()) throw;
+      run_broke_ = report_line_text(std::current_exception());
       if (recorder_) {
         recorder_->report(e);
       } else {
@@ -369,6 +378,7 @@ void Session::give_up_current(const std::string& label, const std::exception_ptr
   // The log's lines carry no label: the error stream says which request it was.
   terminal::write_error("gagfetch: " + label + ": " + line.substr(0, line.find_last_not_of('\n') + 1) + "\n");
   facts_.request_failed = true;
+  run_broke_ = report_line_text(failure);
   stop_current();
 }
 
@@ -448,7 +458,10 @@ void Session::stop_current() {
 void Session::end_request() {
   progress_line_.reset();
   if (!run_ || !run_started_) {
+    // A request that failed before it started (its folder could not be made) has no counts.
+    if (run_ && run_broke_) failed_before_start_[run_label_] = *run_broke_;
     run_.reset();
+    run_broke_.reset();
     return;
   }
   // What the run renamed is on the disk before the run's outcome is recorded; a failure is
@@ -457,9 +470,13 @@ void Session::end_request() {
   // A failure of the archive is told once, by the recorder, whichever write meets it first.
   if (recorder_ && !recorder_->guard([&] { run_->record_in_archive(); })) archive_failed_ = true;
   // A request the user's signal cut says so; a reason given earlier (an answer) stays.
-  if (const std::string by = interrupt::stop_signal_name(); !by.empty()) run_->outcome()->stopped(by);
+  if (const std::string by = interrupt::stop_signal_name(); !by.empty()) {
+    run_->outcome()->stopped(by, RunOutcome::Stop::signal);
+  }
   RequestReport report;
   report.label = run_label_;
+  report.media_folder = run_->media_folder();
+  report.broke = std::exchange(run_broke_, std::nullopt);
   report.counts = run_->outcome()->counts();
   report.elapsed = std::chrono::steady_clock::now() - *run_started_;
   report.saving = run_->options().should_save;
@@ -501,6 +518,50 @@ std::string Session::summaries() const {
   }
   // The failed addresses once, after every summary.
   return text + failures_text(total);
+}
+
+std::vector<RequestRecord> Session::request_records() const {
+  std::map<std::string, const RequestReport*> ran;
+  for (const RequestReport& report : reports_) ran.emplace(report.label, &report);
+  std::vector<RequestRecord> records;
+  for (const PlannedRequest& planned : plan_) {
+    RequestRecord record;
+    record.label = planned.label;
+    const auto found = ran.find(planned.label);
+    if (found == ran.end()) {
+      record.media_folder = media_folder_path(settings::current().root_folder, planned.request);
+      if (const auto failed = failed_before_start_.find(planned.label); failed != failed_before_start_.end()) {
+        record.end = RequestEnd::error;
+        record.error = failed->second;
+      }
+      records.push_back(std::move(record));
+      continue;
+    }
+    const RequestReport& report = *found->second;
+    record.media_folder = report.media_folder;
+    record.counts = report.counts;
+    record.end = request_end(report.counts, report.broke.has_value());
+    record.error = report.broke ? report.broke : report.counts.listing_failure;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+int report_run(const std::string& path, std::chrono::system_clock::time_point started, int status,
+               const Session* session) {
+  RunRecord run;
+  run.version = kVersion;
+  run.started = started;
+  run.ended = std::chrono::system_clock::now();
+  run.status = status;
+  if (session) run.requests = session->request_records();
+  try {
+    write_report(path, report_json(run));
+  } catch (const std::exception&) {
+    write_error_line(failure_text(std::current_exception()));
+    return status == 0 ? SOMETHING_FAILED_STATUS : status;
+  }
+  return status;
 }
 
 void Session::open_archive(const std::string& path) {
@@ -583,6 +644,7 @@ int Session::fail(const std::exception_ptr& failure) {
   }
   if (!logq_) return 0;
   if (!interrupted) {
+    if (run_) run_broke_ = report_line_text(failure);
     logq_->put(report_line(failure));
     // The log may be quiet, or appended to a file nobody reads: a run that ends on a failure
     // says why where a scheduler looks.

@@ -16,6 +16,7 @@
 #include "queues.h"
 #include "request_args.h"
 #include "run.h"
+#include "run_report.h"
 #include "worker.h"
 
 namespace gagfetch::controller {
@@ -83,15 +84,21 @@ class Session {
   // exit_status()).
   int finish(int status);
 
+  // Every planned request, in order, as the run's report gives it: what each that ran did and
+  // how it ended, and those not run with zero counts. Once finish() has been called.
+  std::vector<RequestRecord> request_records() const;
+
  private:
   // What a request that ran did, for the summaries at the end.
   struct RequestReport {
     std::string label;
+    std::string media_folder;
     RunOutcome::Counts counts;
     std::chrono::duration<double> elapsed{};
     bool saving = false;
     std::size_t found = 0;
     bool failed = false;
+    std::optional<std::string> broke;  // the failure that ended it, as its report line
   };
 
   // Starts the console printer unless one is running. A printer that cannot write the log says
@@ -124,6 +131,10 @@ class Session {
   std::shared_ptr<std::atomic<bool>> log_failed_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<RunContext> run_;
   std::string run_label_;
+  // The failure that ended the current request, once one has (its report line).
+  std::optional<std::string> run_broke_;
+  // The requests that failed before they started, by label: that failure's report line.
+  std::map<std::string, std::string> failed_before_start_;
   std::optional<std::chrono::steady_clock::time_point> run_started_;
   std::optional<std::chrono::steady_clock::time_point> session_started_;
   std::unique_ptr<ProgressLine> progress_line_;
@@ -150,5 +161,11 @@ class Session {
 // What the program does with a failure before a session exists (a command line or
 // configuration it cannot take): its exit status, and the failure said on the error stream.
 int fail_before_run(const std::exception_ptr& failure);
+
+// Writes the run's report (see run_report.h) onto `path` once the run has ended with `status`;
+// `session` is null when none was made. Gives the exit status: `status`, or when it was 0 and
+// the report could not be written, 3 with "gagfetch: error: {why}" on standard error.
+int report_run(const std::string& path, std::chrono::system_clock::time_point started, int status,
+               const Session* session);
 
 }  // namespace gagfetch::controller

@@ -1,7 +1,10 @@
 // gagfetch: saves the media behind one request on the service into a folder.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "archive_run.h"
 #include "command_line.h"
@@ -11,6 +14,7 @@
 #include "errors.h"
 #include "files.h"
 #include "gallery.h"
+#include "run_report.h"
 #include "terminal.h"
 #include "worker.h"
 
@@ -26,14 +30,22 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   http_global_init();
 
+  const auto started = std::chrono::system_clock::now();
   int status;
+  // Where the run's report goes, once the command line has named a place it can go.
+  std::optional<std::string> report_path;
   // The comment API is asked with the credentials of the first reading, whatever a later one says.
   std::unique_ptr<controller::Session> session;
   try {
     // Quiet mode and the log file hold from the first line the program writes.
     const settings::CommandLine line = settings::parse_command_line(argc, argv);
-    terminal::set_quiet(line.quiet);
+    // A report on standard output is all standard output then holds.
+    terminal::set_quiet(line.quiet || line.report == REPORT_TO_STDOUT);
     if (!line.log_file.empty()) terminal::open_log_file(line.log_file);
+    if (line.report) {
+      if (const auto problem = report_path_problem(*line.report)) throw FileError(*problem);
+      report_path = line.report;
+    }
     settings::reading(argc, argv);
     if (settings::archive_args().info) return show_archive_info(settings::current().archive);
     if (const auto& gallery = settings::archive_args().gallery) {
@@ -49,5 +61,6 @@ int main(int argc, char** argv) {
   }
   // The exit waits for every worker, then says what the run did.
   join_all_workers();
-  return session ? session->finish(status) : status;
+  if (session) status = session->finish(status);
+  return report_path ? controller::report_run(*report_path, started, status, session.get()) : status;
 }

@@ -35,9 +35,11 @@ void RunOutcome::failed(std::string address, std::string report) {
   }
 }
 
-void RunOutcome::stopped(std::string by) {
+void RunOutcome::stopped(std::string by, Stop who) {
   std::lock_guard lock(mutex_);
-  if (!counts_.stopped_by) counts_.stopped_by = std::move(by);
+  if (counts_.stopped_by) return;
+  counts_.stopped_by = std::move(by);
+  counts_.stop = who;
 }
 
 void RunOutcome::metadata_written() {
@@ -73,6 +75,11 @@ void RunOutcome::listing_failed(std::string report) {
 void RunOutcome::unreachable(std::string reason) {
   std::lock_guard lock(mutex_);
   if (!counts_.unreachable) counts_.unreachable = std::move(reason);
+}
+
+void RunOutcome::count_reached() {
+  std::lock_guard lock(mutex_);
+  counts_.count_reached = true;
 }
 
 RunOutcome::Counts RunOutcome::counts() const {

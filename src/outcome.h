@@ -16,6 +16,10 @@ namespace gagfetch {
 // Thread-safe; every member may be called from any thread.
 class RunOutcome {
  public:
+  // Who stopped a run before its end: a signal, or the user's answer (or its absence) at the
+  // question after a page.
+  enum class Stop { signal, answer };
+
   struct Counts {
     std::uint64_t written = 0;   // media files written
     std::uint64_t skipped = 0;   // already saved, or removed by the user
@@ -35,6 +39,9 @@ class RunOutcome {
     // What stopped the run before its end ("SIGINT", "the answer \"s\"", "no answer"), if
     // anything did.
     std::optional<std::string> stopped_by;
+    std::optional<Stop> stop;  // who: set with stopped_by
+    // The listing ended because `stop_after_saved` media in a row were saved already.
+    bool count_reached = false;
     // The first failed addresses with their report texts ("HTTPError: 404 Not Found"), in the
     // order they failed; `failed` counts them all.
     std::vector<std::pair<std::string, std::string>> first_failures;
@@ -54,8 +61,8 @@ class RunOutcome {
   void failed();
   // The same, keeping the address and why for the list after the summary.
   void failed(std::string address, std::string report);
-  // Keeps the first reason given: what stopped the run.
-  void stopped(std::string by);
+  // Keeps the first reason given: what stopped the run, and who.
+  void stopped(std::string by, Stop who);
   void metadata_written();
   void metadata_failed();
   void page_listed();
@@ -65,6 +72,7 @@ class RunOutcome {
   // Keeps the first failure: the one that ended the listing.
   void listing_failed(std::string report);
   void unreachable(std::string reason);
+  void count_reached();
 
   Counts counts() const;
   // Whether something the run asked for was not done: an address or a metadata file failed, or

@@ -52,6 +52,7 @@ void Reporter::listing_failed(const std::string& report) {
 void Reporter::service_unreachable(const std::string& reason) { outcome_->unreachable(reason); }
 
 void Reporter::stopped_at_saved(std::uint64_t limit) {
+  outcome_->count_reached();
   logq_->put("Stopping: " + std::to_string(limit) + " media in a row are already saved.");
 }
 

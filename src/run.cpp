@@ -51,9 +51,7 @@ WorkerHandle::Callback saver_failure_reporter(ReporterPtr reporter) {
 RunContext::RunContext(RunOptions options, RunServices services)
     : options_(std::move(options)),
       services_(std::move(services)),
-      media_folder_((fs::path(options_.root_folder) /
-                     media_folder_name(options_.request.kind, options_.request.token))
-                        .string()),
+      media_folder_(media_folder_path(options_.root_folder, options_.request)),
       removed_folder_((fs::path(options_.root_folder) / (media_folder_name(options_.request.kind,
                                                                            options_.request.token) +
                                                          "_" + options_.removed_folder_suffix))
@@ -85,6 +83,10 @@ RunContext::RunContext(RunOptions options, RunServices services)
                                             archive_now());
     archive_link_ = std::move(link);
   }
+}
+
+std::string media_folder_path(const std::string& root_folder, const Request& request) {
+  return (fs::path(root_folder) / media_folder_name(request.kind, request.token)).string();
 }
 
 std::string list_host(const Request& request, const std::string& site_host, const std::string& comment_host) {
@@ -303,12 +305,12 @@ void RunContext::keep_running_find(bool interactive, LineReader& reader) {
         terminal::write_error("gagfetch: no answer on standard input: the listing stopped after page " +
                               std::to_string(outcome_->counts().pages) +
                               "; set pause_find = False for unattended runs\n");
-        outcome_->stopped("no answer");
+        outcome_->stopped("no answer", RunOutcome::Stop::answer);
         stop();
         break;
       }
       if (*answer == "s" || *answer == "S") {
-        outcome_->stopped("the answer \"s\"");
+        outcome_->stopped("the answer \"s\"", RunOutcome::Stop::answer);
         stop();
         break;
       }

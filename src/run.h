@@ -76,6 +76,9 @@ struct RunServices {
   ListPacerPtr pacer = nullptr;
 };
 
+// The media folder of `request` under `root_folder`.
+std::string media_folder_path(const std::string& root_folder, const Request& request);
+
 // The host that the list requests of `request` go to.
 std::string list_host(const Request& request, const std::string& site_host, const std::string& comment_host);
 

@@ -72,6 +72,15 @@ class Console {
     log(prompt);
   }
 
+  bool write_document(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    erase();
+    errno = 0;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), out_) == text.size() && std::fflush(out_) == 0;
+    draw();
+    return ok;
+  }
+
   void write_log_only(std::string_view text) {
     std::lock_guard lock(mutex_);
     if (text.ends_with('\n')) text.remove_suffix(1);
@@ -311,6 +320,7 @@ std::string local_time_text(std::time_t when) {
 bool write_line(std::FILE* out, std::string_view text) { return console().write_line(out, text); }
 void write_prompt(std::string_view prompt) { console().write_prompt(prompt); }
 void write_error(std::string_view text) { console().write_error(text); }
+bool write_document(std::string_view text) { return console().write_document(text); }
 void write_note(std::string_view text) { console().write_note(text); }
 void write_log_only(std::string_view text) { console().write_log_only(text); }
 void set_log_label(std::string label) { console().set_log_label(std::move(label)); }

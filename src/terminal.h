@@ -57,6 +57,11 @@ void write_prompt(std::string_view prompt);
 // lines to the log file.
 void write_error(std::string_view text);
 
+// Writes `text` as it is to standard output, also in quiet mode, and not to the log file: a
+// document another program reads (the run's report). False, with errno set when known, when
+// writing fails.
+bool write_document(std::string_view text);
+
 // Writes each line of `text` (lines, the last with or without its line break) to the log file
 // only: what a reader of the log file needs and the console does not show.
 void write_log_only(std::string_view text);

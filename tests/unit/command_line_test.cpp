@@ -65,9 +65,9 @@ TEST(CommandLineOptions, TheHelpShowsEveryForm) {
   const std::string help = settings::help_text();
   EXPECT_EQ(help.substr(0, help.find('\n')),
             "usage: gagfetch [-h] [-c C] [--version] [-o KEY=VALUE]... [-i FILE]... [-q] [--log-file FILE] "
-            "[--archive FILE] [--archive-info] [--gallery DIR] [--refetch-missing] [REQUEST]...");
-  for (const char* shown : {"  -o KEY=VALUE  ", "  -i FILE  ", "  -q  ", "  --log-file FILE  ", "  --refetch-missing  ",
-                            "  REQUEST  "}) {
+            "[--report FILE] [--archive FILE] [--archive-info] [--gallery DIR] [--refetch-missing] [REQUEST]...");
+  for (const char* shown : {"  -o KEY=VALUE  ", "  -i FILE  ", "  -q  ", "  --log-file FILE  ", "  --report FILE  ",
+                            "  --refetch-missing  ", "  REQUEST  "}) {
     EXPECT_NE(help.find(shown), std::string::npos) << shown << "\n" << help;
   }
 }

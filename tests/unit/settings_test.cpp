@@ -1016,7 +1016,7 @@ TEST_F(SettingsCommandLine, MakesThePathAbsoluteAndNormal) {
 
 TEST_F(SettingsCommandLine, HelpGoesToStandardOutputAndEndsWithStatusZero) {
   const std::string help = settings::help_text();
-  EXPECT_EQ(help.substr(0, help.find('\n')), "usage: gagfetch [-h] [-c C] [--version] [-o KEY=VALUE]... [-i FILE]... [-q] [--log-file FILE] [--archive FILE] [--archive-info] [--gallery DIR] [--refetch-missing] [REQUEST]...");
+  EXPECT_EQ(help.substr(0, help.find('\n')), "usage: gagfetch [-h] [-c C] [--version] [-o KEY=VALUE]... [-i FILE]... [-q] [--log-file FILE] [--report FILE] [--archive FILE] [--archive-info] [--gallery DIR] [--refetch-missing] [REQUEST]...");
   EXPECT_NE(help.find("-h, --help         show this help message and exit\n"), std::string::npos) << help;
   const std::string c_line = "-c C               Path of the config file (can be relative or absolute)\n";
   EXPECT_NE(help.find(c_line), std::string::npos) << help;
@@ -1072,7 +1072,7 @@ TEST_F(SettingsCommandLine, OtherArgumentsEndWithStatusTwoAndAnErrorOnStandardEr
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "usage: gagfetch [-h] [-c C] [--version] [-o KEY=VALUE]... [-i FILE]... [-q] [--log-file FILE] [--archive FILE] [--archive-info] [--gallery DIR] [--refetch-missing] [REQUEST]...\ngagfetch: error: " + c.error + "\n");
+    EXPECT_EQ(err, "usage: gagfetch [-h] [-c C] [--version] [-o KEY=VALUE]... [-i FILE]... [-q] [--log-file FILE] [--report FILE] [--archive FILE] [--archive-info] [--gallery DIR] [--refetch-missing] [REQUEST]...\ngagfetch: error: " + c.error + "\n");
   }
 }
 
