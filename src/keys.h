@@ -58,6 +58,11 @@ struct Settings {
   std::string archive;
   // The gallery of the archive refreshed after each run that saved something ("": none).
   std::string gallery;
+  // Every list request and download goes through this proxy ("": list requests follow the
+  // environment's proxy variables, downloads go straight to their hosts).
+  std::string proxy;
+  // Bytes per second that all downloads of the process share (0: no limit).
+  long long limit_rate = 0;
 };
 
 // Sets header `name` (compared without regard to case) to `value`, replacing every header of
