@@ -234,17 +234,6 @@ std::vector<std::string> proxy_secrets(const std::string& proxy) {
   return secrets;
 }
 
-// `text` with every appearance of the proxy's user info or password replaced.
-std::string without_proxy_secrets(std::string text, const std::string& proxy) {
-  for (const std::string& secret : proxy_secrets(proxy)) {
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "***");
-      at += 3;
-    }
-  }
-  return text;
-}
-
 void set_common_options(CURL* curl, Transfer& t, const HttpOptions& options, char* errbuf) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -416,6 +405,16 @@ bool failed_before_an_answer(CURLcode code, const Transfer& t) {
 }
 
 }  // namespace
+
+std::string without_proxy_secrets(std::string text, const std::string& proxy) {
+  for (const std::string& secret : proxy_secrets(proxy)) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "***");
+      at += 3;
+    }
+  }
+  return text;
+}
 
 void http_global_init() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 

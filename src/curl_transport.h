@@ -33,6 +33,11 @@ struct HttpOptions {
 // The most a list response may hold after decoding; a larger one fails its page.
 inline constexpr std::size_t MAX_LIST_RESPONSE = std::size_t{64} << 20;
 
+// `text` with every appearance of the user info of the proxy address `proxy` ("jo:secret" of
+// "http://jo:secret@host:3128") and of its password, as written and percent-decoded, replaced
+// by "***". What libcurl says of a failure goes through it before any message shows it.
+std::string without_proxy_secrets(std::string text, const std::string& proxy);
+
 // Call once at program start, before any thread uses libcurl.
 void http_global_init();
 

@@ -100,7 +100,7 @@ class ProxyTest(ProxyRateCase):
         self.assertTrue(all(a is not None and a.startswith("Basic ") for a in proxy.authorizations),
                         proxy.authorizations)
         # Through the tunnel the service sees the requests as ever.
-        self.assertEqual(sorted(q.path for q in self.svc.requests), [HOT, "/m/a1_700.jpg", "/m/b2_700.jpg"])
+        self.assertEqual(sorted(q.path for q in self.svc.requests), sorted([HOT, "/m/a1_700.jpg", "/m/b2_700.jpg"]))
         self.assertNoPassword(r)
 
     def test_without_the_key_the_environment_proxy_takes_list_requests_only(self):
