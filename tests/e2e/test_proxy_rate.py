@@ -198,15 +198,27 @@ class RateLimitTest(ProxyRateCase):
         self.assertGreaterEqual(took, 1.8, r.describe())
 
     def test_waiting_for_the_rate_is_no_silence_of_the_server(self):
-        # Each piece of the body (a TLS record, 16 KiB at most) waits about 2 s for its share at
-        # 8 KiB/s, longer than read_timeout: the download still ends whole.
-        saved = self.serve_media({"slow": 40 << 10})
+        # A piece of the body (a TLS record, up to 16 KiB) waits up to 4 s for its share at
+        # 4 KiB/s, far longer than read_timeout: the download still ends whole.
+        saved = self.serve_media({"slow": 24 << 10})
         start = time.monotonic()
-        r = self.run_app(self.save_config(limit_rate="8k", read_timeout=1, max_save_workers=1), timeout=120)
+        r = self.run_app(self.save_config(limit_rate="4k", read_timeout=1, max_save_workers=1), timeout=120)
         took = time.monotonic() - start
         self.assertEqual(r.status, 0, r.describe())
         self.assertEqual(self.files(), saved)
-        self.assertGreaterEqual(took, 4.5, r.describe())
+        self.assertGreaterEqual(took, 5.5, r.describe())
+
+    def test_a_second_ctrl_c_ends_a_wait_for_the_rate_at_once(self):
+        # 2 MiB at 1 KiB/s would take weeks; the abort must not wait for the allowance.
+        self.serve_media({"a1": 2 << 20, "b2": 2 << 20})
+        p = self.start_app(self.save_config(limit_rate="1k", read_timeout=1000))
+        self.svc.wait_for_requests(None, 3, timeout=20)  # the list and both media
+        p.interrupt()
+        p.read_until("Requesting stop on all threads...", timeout=20)
+        p.interrupt()
+        r = p.wait(20)
+        self.assertEqual(r.status, 130, r.describe())
+        self.assertEqual(self.files(), {})
 
 
 if __name__ == "__main__":
