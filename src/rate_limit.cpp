@@ -16,7 +16,7 @@ Clock::Duration time_of(double seconds) {
 
 RateLimit::RateLimit(std::uint64_t bytes_per_second, ClockPtr clock)
     : bytes_per_second_(std::max<std::uint64_t>(bytes_per_second, 1)),
-      burst_(time_of(0.125)),
+      burst_(std::chrono::milliseconds(25)),
       clock_(std::move(clock)) {}
 
 bool RateLimit::take(std::size_t bytes, std::stop_token cut) {

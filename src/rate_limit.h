@@ -16,8 +16,9 @@ namespace gagfetch {
 // Thread-safe; any saver may call take() at any time.
 //
 // Each take books its bytes at the end of what was booked before, at the rate, and waits until
-// their turn has come. Time nobody used is not saved up beyond a short burst (an eighth of a
-// second of the rate), so a pause does not buy a flood after it. Bookings are served in the
+// their turn has come. Bytes may run ahead of their time by a short burst only (25 ms of the
+// rate), and time nobody used is not saved up, so a pause does not buy a flood after it and a
+// transfer of a second is held within a few percent of the rate. Bookings are served in the
 // order they were made.
 class RateLimit {
  public:

@@ -187,8 +187,8 @@ class ProxyValuesTest(ProxyRateCase):
 class RateLimitTest(ProxyRateCase):
     def test_savers_share_one_rate(self):
         # 16 MiB at 8 MiB/s over two savers: the pair, not each saver, is held to the rate, so
-        # the downloads take at least about 2 s (less the limiter's eighth of a second of
-        # burst). The upper side of the measurement is in bench/limit_rate.py.
+        # the downloads take at least about 2 s (less the limiter's burst of 25 ms). The upper
+        # side of the measurement is in bench/limit_rate.py.
         saved = self.serve_media({"a1": 8 << 20, "b2": 8 << 20})
         start = time.monotonic()
         r = self.run_app(self.save_config(limit_rate="8M", max_save_workers=2), timeout=120)

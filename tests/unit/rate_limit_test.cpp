@@ -16,18 +16,19 @@ namespace {
 using std::chrono::milliseconds;
 using test_support::FakeClock;
 
-// Each take books its bytes behind the ones before at the rate; up to an eighth of a second
-// of unused time lets bytes through at once.
+// Each take books its bytes behind the ones before at the rate; bytes may run 25 ms ahead of
+// their time.
 TEST(RateLimit, BooksEachTakeBehindTheOnesBeforeAtTheRate) {
   const struct {
     const char* what;
     std::vector<std::size_t> takes;       // in order, one caller after the other
     std::vector<milliseconds> waits;      // the waits the clock was asked for
   } cases[] = {
-      {"within the burst", {125, 0}, {}},
-      {"one second's worth", {1000}, {milliseconds(875)}},
-      {"a burst, then the rate", {125, 250, 250}, {milliseconds(250), milliseconds(250)}},
-      {"small pieces add up", {100, 100, 100, 100}, {milliseconds(75), milliseconds(100), milliseconds(100)}},
+      {"within the burst", {25, 0}, {}},
+      {"one second's worth", {1000}, {milliseconds(975)}},
+      {"a burst, then the rate", {25, 250, 250}, {milliseconds(250), milliseconds(250)}},
+      {"small pieces add up", {100, 100, 100, 100},
+       {milliseconds(75), milliseconds(100), milliseconds(100), milliseconds(100)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -43,9 +44,9 @@ TEST(RateLimit, BooksEachTakeBehindTheOnesBeforeAtTheRate) {
 TEST(RateLimit, UnusedTimeBeyondTheBurstIsNotSavedUp) {
   auto clock = std::make_shared<FakeClock>();
   RateLimit limit(1000, clock);
-  EXPECT_TRUE(limit.take(1000, {}));  // waits 875 ms
+  EXPECT_TRUE(limit.take(1000, {}));  // waits 975 ms
   clock->advance(std::chrono::seconds(10));
-  EXPECT_TRUE(limit.take(125, {}));   // the burst
+  EXPECT_TRUE(limit.take(25, {}));    // the burst
   EXPECT_TRUE(limit.take(500, {}));   // and then the rate again
   ASSERT_EQ(clock->waits().size(), 2u);
   EXPECT_EQ(std::chrono::round<milliseconds>(clock->waits()[1]), milliseconds(500));
