@@ -201,7 +201,9 @@ void trust_only(CURL* curl, const std::string& ca_file) {
 
 // The configured proxy takes every request, and its own list of exceptions (none) replaces the
 // environment's no_proxy. Without one, a list request is left to libcurl's reading of the
-// environment's proxy variables, while a download is sent straight to its host.
+// environment's proxy variables, while a download is sent straight to its host as it always
+// was: a proxy that sees the media is one the user named in the file, never one that an
+// environment variable set for other programs brings in.
 void route(CURL* curl, const HttpOptions& options, bool environment_proxies) {
   if (!options.proxy.empty()) {
     must_set(curl, CURLOPT_PROXY, options.proxy.c_str(), "the proxy");
@@ -285,8 +287,11 @@ std::optional<Failure> transfer_failure(CURLcode code, const Transfer& t, const 
     return make_failure(Failure::Kind::Timeout, address, "no data received for " + std::string(secs) + " s", code);
   }
   std::string message = curl_easy_strerror(code);
-  // libcurl's text may name the proxy; it is never let show the proxy's password.
-  if (errbuf[0] != '\0') message += ": " + without_proxy_secrets(printable(without_proxy_secrets(errbuf, options.proxy)), options.proxy);
+  // libcurl's text may name the proxy: its user info and password are taken out, before and
+  // after the escaping of control characters.
+  if (errbuf[0] != '\0') {
+    message += ": " + without_proxy_secrets(printable(without_proxy_secrets(errbuf, options.proxy)), options.proxy);
+  }
   return make_failure(code == CURLE_OPERATION_TIMEDOUT ? Failure::Kind::Timeout : Failure::Kind::Connection, address,
                       std::move(message), code);
 }
