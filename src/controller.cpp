@@ -14,6 +14,7 @@
 #include "archive_store.h"
 #include "command_line.h"
 #include "console.h"
+#include "clock.h"
 #include "curl_transport.h"
 #include "errors.h"
 #include "folder_lock.h"
@@ -87,9 +88,19 @@ std::optional<std::string> root_folder_problem(const std::string& root_folder) {
   return problem;
 }
 
-// Trust and time limits of every transfer, as configured.
+// Trust, time limits, proxy and rate of every transfer, as configured. One rate limit for the
+// process: the savers share it.
 HttpOptions http_options(const Settings& s) {
-  return HttpOptions{s.ca_file, s.connect_timeout, s.read_timeout, s.reuse_connections};
+  HttpOptions options;
+  options.ca_file = s.ca_file;
+  options.connect_timeout = s.connect_timeout;
+  options.read_timeout = s.read_timeout;
+  options.reuse_connections = s.reuse_connections;
+  options.proxy = s.proxy;
+  if (s.limit_rate > 0) {
+    options.rate_limit = std::make_shared<RateLimit>(static_cast<std::uint64_t>(s.limit_rate), system_clock());
+  }
+  return options;
 }
 
 // Retries are told on standard error, so that the log stays what it always was, and their

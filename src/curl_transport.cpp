@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "rate_limit.h"
 #include "text.h"
 
 namespace gagfetch {
@@ -143,7 +144,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   }
   if (!t->ok_status()) return 0;  // nothing of an error page is kept
   try {
-    if (t->sink(data, n)) return n;
+    const bool kept = t->sink(data, n);
+    // The sink may have waited for the rate limit, or for a slow disk: the time it took is no
+    // silence of the server.
+    t->last_byte = SteadyClock::now();
+    if (kept) return n;
     t->body_refused = true;
   } catch (...) {
     t->thrown = std::current_exception();
@@ -194,6 +199,43 @@ void trust_only(CURL* curl, const std::string& ca_file) {
   if (code != CURLE_OK) throw SetupFailure{std::string("cannot trust ca_file alone: ") + curl_easy_strerror(code), code};
 }
 
+// The configured proxy takes every request, and its own list of exceptions (none) replaces the
+// environment's no_proxy. Without one, a list request is left to libcurl's reading of the
+// environment's proxy variables, while a download is sent straight to its host as it always
+// was: a proxy that sees the media is one the user named in the file, never one that an
+// environment variable set for other programs brings in.
+void route(CURL* curl, const HttpOptions& options, bool environment_proxies) {
+  if (!options.proxy.empty()) {
+    must_set(curl, CURLOPT_PROXY, options.proxy.c_str(), "the proxy");
+    must_set(curl, CURLOPT_NOPROXY, "", "the proxy for every host");
+  } else if (!environment_proxies) {
+    must_set(curl, CURLOPT_PROXY, "", "no proxy");
+  }
+}
+
+// The user info of a proxy address ("jo:secret" of "http://jo:secret@proxy:3128"), and the
+// password alone, as written and as decoded: none of them may reach a message.
+std::vector<std::string> proxy_secrets(const std::string& proxy) {
+  std::vector<std::string> secrets;
+  const auto start = proxy.find("://");
+  if (start == std::string::npos) return secrets;
+  const auto end = proxy.find_first_of("/?#", start + 3);
+  const std::string authority = proxy.substr(start + 3, end == std::string::npos ? end : end - start - 3);
+  const auto at = authority.rfind('@');
+  if (at == std::string::npos || at == 0) return secrets;
+  const std::string userinfo = authority.substr(0, at);
+  secrets.push_back(userinfo);
+  if (const auto colon = userinfo.find(':'); colon != std::string::npos && colon + 1 < userinfo.size()) {
+    const std::string password = userinfo.substr(colon + 1);
+    secrets.push_back(password);
+    if (char* decoded = curl_unescape(password.c_str(), static_cast<int>(password.size()))) {
+      if (decoded[0] != '\0') secrets.emplace_back(decoded);
+      curl_free(decoded);
+    }
+  }
+  return secrets;
+}
+
 void set_common_options(CURL* curl, Transfer& t, const HttpOptions& options, char* errbuf) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -227,8 +269,9 @@ Failure thrown_failure(const std::exception_ptr& thrown, const std::string& addr
 
 // The failure of a transfer that ended without an answer the program takes. Nothing when the
 // transfer gave a 2xx answer whole.
-std::optional<Failure> transfer_failure(CURLcode code, const Transfer& t, const char* errbuf, double read_timeout,
-                                        const std::string& address) {
+std::optional<Failure> transfer_failure(CURLcode code, const Transfer& t, const char* errbuf,
+                                        const HttpOptions& options, const std::string& address) {
+  const double read_timeout = options.read_timeout;
   if (t.aborted) return make_failure(Failure::Kind::Interrupted, address, "");
   if (t.thrown) return thrown_failure(t.thrown, address);
   if (t.status != 0 && !t.ok_status()) {
@@ -244,7 +287,11 @@ std::optional<Failure> transfer_failure(CURLcode code, const Transfer& t, const 
     return make_failure(Failure::Kind::Timeout, address, "no data received for " + std::string(secs) + " s", code);
   }
   std::string message = curl_easy_strerror(code);
-  if (errbuf[0] != '\0') message += ": " + printable(errbuf);
+  // libcurl's text may name the proxy: its user info and password are taken out, before and
+  // after the escaping of control characters.
+  if (errbuf[0] != '\0') {
+    message += ": " + without_proxy_secrets(printable(without_proxy_secrets(errbuf, options.proxy)), options.proxy);
+  }
   return make_failure(code == CURLE_OPERATION_TIMEDOUT ? Failure::Kind::Timeout : Failure::Kind::Connection, address,
                       std::move(message), code);
 }
@@ -296,6 +343,7 @@ Result<std::string> fetch_list_on(CURL* curl, const ListRequest& request, const 
   try {
     set_common_options(curl, t, options, errbuf);
     must_set(curl, CURLOPT_URL, request.address.c_str(), "the address");
+    route(curl, options, true);
     // Whatever content coding the server used is undone (libcurl does so only with this option
     // set), but nothing is asked for: the request carries only the configured headers.
     must_set(curl, CURLOPT_ACCEPT_ENCODING, "", "content decoding");
@@ -327,7 +375,7 @@ Result<std::string> fetch_list_on(CURL* curl, const ListRequest& request, const 
     return make_failure(Failure::Kind::Response, shown,
                         "list response larger than " + std::to_string(MAX_LIST_RESPONSE >> 20) + " MiB");
   }
-  if (auto failure = transfer_failure(code, t, errbuf, options.read_timeout, shown)) return std::move(*failure);
+  if (auto failure = transfer_failure(code, t, errbuf, options, shown)) return std::move(*failure);
   return response;
 }
 
@@ -362,6 +410,16 @@ bool failed_before_an_answer(CURLcode code, const Transfer& t) {
 }
 
 }  // namespace
+
+std::string without_proxy_secrets(std::string text, const std::string& proxy) {
+  for (const std::string& secret : proxy_secrets(proxy)) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "***");
+      at += 3;
+    }
+  }
+  return text;
+}
 
 void http_global_init() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
@@ -428,6 +486,10 @@ CurlMediaDownloader::Attempt CurlMediaDownloader::attempt(const std::string& add
   Transfer t(curl_, options_.read_timeout);
   std::uint64_t delivered = 0;
   t.sink = [&](const char* data, std::size_t n) {
+    if (options_.rate_limit && !options_.rate_limit->take(n, interrupt::abort_token())) {
+      t.aborted = true;
+      return false;
+    }
     if (!sink.write(data, n)) return false;
     delivered += n;
     return true;
@@ -443,7 +505,7 @@ CurlMediaDownloader::Attempt CurlMediaDownloader::attempt(const std::string& add
     must_set(curl_, CURLOPT_URL, connect_url.c_str(), "the address");
     must_set(curl_, CURLOPT_REQUEST_TARGET, address.c_str(), "the request target");
     must_set(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), "HTTP/1.1");
-    must_set(curl_, CURLOPT_PROXY, "", "no proxy");
+    route(curl_, options_, false);
     if (!options_.reuse_connections) {
       must_set(curl_, CURLOPT_FRESH_CONNECT, 1L, "a new connection");
       must_set(curl_, CURLOPT_FORBID_REUSE, 1L, "no reuse");
@@ -466,7 +528,7 @@ CurlMediaDownloader::Attempt CurlMediaDownloader::attempt(const std::string& add
     Attempt refused{make_failure(Failure::Kind::File, address, sink.error_text())};
     return refused;
   }
-  if (auto failure = transfer_failure(code, t, errbuf, options_.read_timeout, address)) {
+  if (auto failure = transfer_failure(code, t, errbuf, options_, address)) {
     long connects = 1;
     curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
     const bool kept = options_.reuse_connections && connects == 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "rate_limit.h"
 #include "transport.h"
 
 namespace gagfetch {
@@ -21,10 +22,21 @@ struct HttpOptions {
   double connect_timeout = 30;     // seconds to set up the connection, TLS included
   double read_timeout = 120;       // seconds without a received byte before a transfer fails
   bool reuse_connections = false;  // downloads: keep a connection for the next address on its host
+  // Every list request and download goes through this proxy ("http://", "https://", "socks5://"
+  // or "socks5h://", user info allowed), whatever the environment's proxy variables say. Empty:
+  // list requests follow those variables as libcurl reads them, downloads use no proxy.
+  std::string proxy;
+  // The allowance every download's body is read within; none: downloads go as fast as they can.
+  RateLimitPtr rate_limit;
 };
 
 // The most a list response may hold after decoding; a larger one fails its page.
 inline constexpr std::size_t MAX_LIST_RESPONSE = std::size_t{64} << 20;
+
+// `text` with every appearance of the user info of the proxy address `proxy` ("jo:secret" of
+// "http://jo:secret@host:3128") and of its password, as written and percent-decoded, replaced
+// by "***". What libcurl says of a failure goes through it before any message shows it.
+std::string without_proxy_secrets(std::string text, const std::string& proxy);
 
 // Call once at program start, before any thread uses libcurl.
 void http_global_init();
@@ -55,9 +67,12 @@ class DownloadShare {
   std::mutex locks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data, as libcurl asks
 };
 
-// Downloads media addresses: straight to the address's host and port over HTTPS whatever its
-// scheme, no proxy, the whole address as the request target, only the headers Host and
-// "Accept-Encoding: identity", no redirects.
+// Downloads media addresses: to the address's host and port over HTTPS whatever its scheme,
+// the whole address as the request target, only the headers Host and "Accept-Encoding:
+// identity", no redirects. Straight to the host unless `proxy` is set: the environment's proxy
+// variables are never read for downloads. With `rate_limit`, each piece of a body waits for its
+// share of the allowance before it reaches the sink; that wait does not count as silence of
+// the server for `read_timeout`, and the user's abort cuts it.
 //
 // By default every address gets a new connection of its own, closed after it. With
 // `reuse_connections` the downloader keeps its one connection open after a download and sends

@@ -68,7 +68,56 @@ struct Key {
   // A path or a part of one: a control character that an escape made there is told.
   bool path = false;
   Members members = Members::none;
+  // Text keys: what is wrong with a value, or nothing. The message must not show the value.
+  std::optional<std::string> (*fault)(std::string_view value) = nullptr;
+  // A whole number of bytes per second, written in digits or as a quoted text with a suffix.
+  bool byte_rate = false;
 };
+
+// A proxy address as libcurl takes it, with a scheme it can tunnel HTTPS through. Its user info
+// may hold a password, so no message shows any of it.
+std::optional<std::string> proxy_fault(std::string_view proxy) {
+  if (proxy.empty()) return std::nullopt;
+  for (const char c : proxy) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "'proxy' holds a line break or a control character";
+  }
+  static constexpr std::array kSchemes{std::string_view("http://"), std::string_view("https://"),
+                                       std::string_view("socks5://"), std::string_view("socks5h://")};
+  const auto scheme = std::find_if(kSchemes.begin(), kSchemes.end(), [&](std::string_view s) {
+    return proxy.size() >= s.size() && equal_ignoring_case(proxy.substr(0, s.size()), s);
+  });
+  if (scheme == kSchemes.end()) {
+    return "'proxy' must start with http://, https://, socks5:// or socks5h://, such as \"http://proxy.example:3128\"";
+  }
+  std::string_view authority = proxy.substr(scheme->size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::string_view host =
+      authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1) : authority.substr(0, authority.find(':'));
+  if (host.empty() || host == "[]") return "'proxy' names no host";
+  return std::nullopt;
+}
+
+// "0", "1048576", "512k", "16M", "1G": the suffixes count 1024, 1048576 and 1073741824 bytes,
+// either case. Nothing for anything else, or a rate above a tebibyte a second.
+std::optional<long long> read_byte_rate(std::string_view text) {
+  long long unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k': case 'K': unit = 1LL << 10; break;
+      case 'm': case 'M': unit = 1LL << 20; break;
+      case 'g': case 'G': unit = 1LL << 30; break;
+      default: break;
+    }
+  }
+  if (unit != 1) text.remove_suffix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  long long number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  constexpr long long kMost = 1LL << 40;
+  if (error != std::errc() || end != text.data() + text.size() || number > kMost / unit) return std::nullopt;
+  return number * unit;
+}
 
 // Below a millisecond libcurl takes a time limit for none at all; above a million seconds the
 // limit overflows the clock's count.
@@ -116,6 +165,8 @@ constexpr std::array kKeys{
     Key{.name = "archive", .field = &Settings::archive, .path = true},
     Key{.name = "gallery", .field = &Settings::gallery, .path = true},
     Key{.name = "cookies_file", .field = &Settings::cookies_file, .path = true},
+    Key{.name = "proxy", .field = &Settings::proxy, .secret = true, .fault = proxy_fault},
+    Key{.name = "limit_rate", .field = &Settings::limit_rate, .byte_rate = true},
 };
 
 constexpr std::size_t kLongestKey = [] {
@@ -135,6 +186,7 @@ bool holds(const Key& key) {
 }
 
 Kind kind_of(const Key& key) {
+  if (key.byte_rate) return Kind::unknown;  // digits or a quoted text
   if (holds<bool Settings::*>(key)) return Kind::truth;
   if (holds<long long Settings::*>(key) || holds<double Settings::*>(key)) return Kind::number;
   if (holds<std::vector<Header> Settings::*>(key)) return Kind::mapping;
@@ -256,6 +308,9 @@ class Copier {
     if (key_.secret && !safe_header_text(text->value)) {
       fail(where_, key_name() + " holds a line break or a NUL character");
     }
+    if (key_.fault) {
+      if (auto fault = key_.fault(text->value)) fail(where_, *fault);
+    }
     if (key_.path && !text->control_escape.empty()) {
       warnings_.add(where_ + ": " + std::string(key_.name) + " holds a control character made by the escape " +
                     text->control_escape + "; write the path with / or as r\"...\"");
@@ -270,6 +325,7 @@ class Copier {
   }
 
   void operator()(long long& field) const {
+    if (key_.byte_rate) return byte_rate(field);
     const auto* whole = std::get_if<long long>(&value_);
     if (!whole || !within_bounds(static_cast<double>(*whole))) wrong_kind(expected_number());
     field = *whole;
@@ -334,6 +390,20 @@ class Copier {
   bool within_bounds(double number) const { return !always_bounded() || within(*key_.bounds, number); }
   std::string expected_number() const {
     return always_bounded() ? with_bounds(key_, number_kind(key_)) : number_kind(key_);
+  }
+
+  void byte_rate(long long& field) const {
+    std::optional<long long> rate;
+    if (const auto* whole = std::get_if<long long>(&value_); whole && *whole >= 0) {
+      rate = read_byte_rate(std::to_string(*whole));
+    } else if (const auto* text = std::get_if<Text>(&value_)) {
+      rate = read_byte_rate(text->value);
+    }
+    if (!rate) {
+      fail(where_, key_name() + " must be 0 (no limit) or bytes per second, in digits or as a quoted text with k, M or "
+                                "G for 1024, 1048576 or 1073741824 bytes, such as \"512k\" or \"16M\", up to 1024G");
+    }
+    field = *rate;
   }
 
   const Key& key_;
@@ -486,7 +556,7 @@ void override_key(Configuration& configuration, std::string_view assignment, con
   }
   const std::string_view text = assignment.substr(equals + 1);
   std::optional<Value> value;
-  if (kind_of(*key) == Kind::text) {
+  if (kind_of(*key) == Kind::text || key->byte_rate) {
     // A key that takes text takes the text as given when it is no quoted text
     // (-o token=jo, -o root_folder=/srv/9gag).
     try {

@@ -61,6 +61,11 @@ struct Settings {
   // A cookies file (Netscape format) whose cookies for the site fill PHPSESSID and session when
   // they are empty ("": none).
   std::string cookies_file;
+  // Every list request and download goes through this proxy ("": list requests follow the
+  // environment's proxy variables, downloads go straight to their hosts).
+  std::string proxy;
+  // Bytes per second that all downloads of the process share (0: no limit).
+  long long limit_rate = 0;
 };
 
 // Sets header `name` (compared without regard to case) to `value`, replacing every header of

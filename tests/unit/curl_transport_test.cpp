@@ -87,5 +87,57 @@ TEST(CurlTransportTest, ListFailuresNameTheShownAddressAndNoSecret) {
             "ConnectionError: header \"Cookie\" holds a line break or is empty (shown)");
 }
 
+// A proxy that cannot be reached fails list requests and downloads alike as a connection
+// failure that is tried again, and neither its password nor its user info shows anywhere.
+TEST(CurlTransportTest, AProxyThatCannotBeReachedIsAConnectionFailureWithoutItsPassword) {
+  http_global_init();
+  const char* const proxies[] = {
+      "http://jo:s3cr3t%2Fx@127.0.0.1:1",
+      "https://jo:s3cr3t%2Fx@127.0.0.1:1",
+      "socks5://jo:s3cr3t%2Fx@127.0.0.1:1",
+      "socks5h://jo:s3cr3t%2Fx@127.0.0.1:1/",
+  };
+  for (const char* proxy : proxies) {
+    SCOPED_TRACE(proxy);
+    HttpOptions options = quick_options();
+    options.proxy = proxy;
+    const TransportPtr transport = make_curl_transport(options);
+    const std::string address = "https://127.0.0.1:2/v2/list.json";
+    const Result<std::string> listed = transport->fetch_list(ListRequest{"GET", address, {}, "", address});
+    CountingSink sink;
+    const Result<std::uint64_t> downloaded = transport->open_downloader()->download("https://127.0.0.1:2/a.jpg", sink);
+    ASSERT_FALSE(listed.ok());
+    ASSERT_FALSE(downloaded.ok());
+    for (const Failure& f : {listed.failure(), downloaded.failure()}) {
+      EXPECT_EQ(f.kind, Failure::Kind::Connection) << f.report_text();
+      EXPECT_TRUE(retryable(f)) << f.report_text();
+      for (const char* secret : {"s3cr3t", "jo:"}) {
+        EXPECT_EQ(f.report_text().find(secret), std::string::npos) << f.report_text();
+      }
+    }
+    EXPECT_EQ(sink.bytes, 0u);
+  }
+}
+
+TEST(CurlTransportTest, TheProxysUserInfoAndPasswordAreTakenOutOfTexts) {
+  const struct {
+    const char* proxy;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"http://jo:s3cr3t@p.test:3128", "proxy jo:s3cr3t@p.test refused", "proxy ***@p.test refused"},
+      {"http://jo:s3cr3t@p.test:3128", "bad password s3cr3t, s3cr3t", "bad password ***, ***"},
+      {"socks5h://jo:a%2Fb@p.test", "sent a/b and a%2Fb", "sent *** and ***"},
+      {"http://jo@p.test", "user jo@p.test", "user ***@p.test"},
+      {"http://p.test:3128", "jo:s3cr3t@p.test", "jo:s3cr3t@p.test"},  // nothing to hide
+      {"", "CONNECT tunnel failed, response 407", "CONNECT tunnel failed, response 407"},
+      {"https://jo:x@y@p.test/", "jo:x@y and x@y", "*** and ***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    EXPECT_EQ(without_proxy_secrets(c.text, c.proxy), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace gagfetch

@@ -140,6 +140,11 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mutex_);
     return waits_;
   }
+  // Time that passes with nobody waiting.
+  void advance(Duration duration) {
+    std::lock_guard lock(mutex_);
+    now_ += duration;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -561,6 +561,71 @@ TEST_F(SettingsFile, OptionalKeysHaveDefaultsAndCanBeSet) {
   EXPECT_FALSE(set.sync_files);
 }
 
+TEST_F(SettingsFile, ProxyAndRateLimitTakeTheirFormsAndDefaultToNone) {
+  const Settings defaults = read(config_without());
+  EXPECT_EQ(defaults.proxy, "");
+  EXPECT_EQ(defaults.limit_rate, 0);
+
+  const struct {
+    std::string line;
+    std::string proxy;
+    long long rate;
+  } cases[] = {
+      {"proxy = \"http://proxy.test:3128\"\nlimit_rate = 0\n", "http://proxy.test:3128", 0},
+      {"proxy = \"HTTPS://jo:pw@proxy.test\"\nlimit_rate = 1000\n", "HTTPS://jo:pw@proxy.test", 1000},
+      {"proxy = \"socks5://[::1]:1080\"\nlimit_rate = \"512k\"\n", "socks5://[::1]:1080", 512 * 1024},
+      {"proxy = \"socks5h://p.test\"\nlimit_rate = \"16M\"\n", "socks5h://p.test", 16LL << 20},
+      {"proxy = \"\"\nlimit_rate = \"2m\"\n", "", 2LL << 20},
+      {"limit_rate = \"3K\"\n", "", 3 * 1024},
+      {"limit_rate = \"1G\"\n", "", 1LL << 30},
+      {"limit_rate = \"1024G\"\n", "", 1LL << 40},
+      {"limit_rate = \"77\"\n", "", 77},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Settings set = read_with(c.line);
+    EXPECT_EQ(set.proxy, c.proxy);
+    EXPECT_EQ(set.limit_rate, c.rate);
+  }
+}
+
+TEST_F(SettingsFile, BadProxiesAndRatesAreRefusedAtTheirLineWithoutThePassword) {
+  const std::string rate = "'limit_rate' must be 0 (no limit) or bytes per second";
+  const struct {
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {"proxy = \"ftp://jo:s3cr3t@p.test\"", "'proxy' must start with http://, https://, socks5:// or socks5h://"},
+      {"proxy = \"p.test:3128\"", "'proxy' must start with"},
+      {"proxy = \"http://jo:s3cr3t@\"", "'proxy' names no host"},
+      {"proxy = \"http://jo:s3cr3t@:80/\"", "'proxy' names no host"},
+      {"proxy = \"http://[]:80\"", "'proxy' names no host"},
+      {"proxy = \"http://jo:s3cr3t@p.test\\t\"", "'proxy' holds a line break or a control character"},
+      {"proxy = \"http://jo:s3cr3t@p.test\\x7f\"", "'proxy' holds a line break or a control character"},
+      {"proxy = \"http://jo:s3cr3t@p.test\\r\"", "'proxy' holds a line break or a NUL character"},
+      {"proxy = http://jo:s3cr3t@p.test", "cannot read the value of 'proxy'"},
+      {"limit_rate = -1", rate},
+      {"limit_rate = 1.5", rate},
+      {"limit_rate = \"16X\"", rate},
+      {"limit_rate = \"16 M\"", rate},
+      {"limit_rate = \"-2k\"", rate},
+      {"limit_rate = \"M\"", rate},
+      {"limit_rate = \"\"", rate},
+      {"limit_rate = \"1025G\"", rate},
+      {"limit_rate = \"99999999999999999999999\"", rate},
+      {"limit_rate = True", rate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string path;
+    const std::string before = config_without();
+    const std::string error = error_of(before + c.line + "\n", &path);
+    const std::string at = path + ":" + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) + ": ";
+    EXPECT_EQ(error.substr(0, at.size() + c.message.size()), at + c.message) << error;
+    EXPECT_EQ(error.find("s3cr3t"), std::string::npos) << error;
+  }
+}
+
 // Only a regular file of at most 16 MiB is read: a device such as /dev/zero would fill the
 // memory and a pipe would block for ever.
 TEST_F(SettingsFile, OnlyARegularFileOfAtMost16MiBIsRead) {
