@@ -111,13 +111,16 @@ std::string metadata_file_name(const ordered_json& item, std::string_view id_mem
   return name;
 }
 
-MetadataWriter::MetadataWriter(std::string folder, bool overwrite, ReporterPtr reporter, Durability durability)
+MetadataWriter::MetadataWriter(std::string folder, bool overwrite, ReporterPtr reporter, Durability durability,
+                               bool post_times)
     : folder_(std::move(folder)),
       overwrite_(overwrite),
       reporter_(std::move(reporter)),
-      durability_(std::move(durability)) {}
+      durability_(std::move(durability)),
+      post_times_(post_times) {}
 
-bool MetadataWriter::write(const ordered_json& item, std::string_view id_member) const {
+bool MetadataWriter::write(const ordered_json& item, std::string_view id_member,
+                           std::optional<std::int64_t> created) const {
   const std::string name = metadata_file_name(item, id_member);
   std::error_code ec;
   const fs::file_type there = fs::symlink_status(fs::path(folder_) / name, ec).type();
@@ -137,14 +140,15 @@ bool MetadataWriter::write(const ordered_json& item, std::string_view id_member)
     out.exceptions(std::ios::badbit);  // the sink's own failure comes through as it is
     out << std::setw(2) << item << '\n';  // as dump(2): indent 2, UTF-8 unescaped, strict
   }
-  file.commit((fs::path(folder_) / name).string());
+  file.commit((fs::path(folder_) / name).string(), post_times_ ? created : std::nullopt);
   if (reporter_) reporter_->metadata_written();
   return true;
 }
 
-void MetadataWriter::write_or_tell(const ordered_json& item, std::string_view id_member, std::string_view what) const {
+void MetadataWriter::write_or_tell(const ordered_json& item, std::string_view id_member, std::string_view what,
+                                   std::optional<std::int64_t> created) const {
   try {
-    write(item, id_member);
+    write(item, id_member, created);
   } catch (...) {
     if (reporter_) reporter_->metadata_failed(what, id_text(item, id_member), report_text(std::current_exception()));
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,24 +64,31 @@ std::string metadata_file_name(const nlohmann::ordered_json& item, std::string_v
 // Built on the main thread and then only read; `write` may be called from any thread.
 class MetadataWriter {
  public:
-  MetadataWriter(std::string folder, bool overwrite, ReporterPtr reporter, Durability durability = {});
+  // `post_times`: a file is given the time of its post, when the caller knows it.
+  MetadataWriter(std::string folder, bool overwrite, ReporterPtr reporter, Durability durability = {},
+                 bool post_times = false);
 
   // Writes `item` into "{id}.json" through a temporary file, making the media folder when it
-  // is not there yet, and reports it. Leaves an existing entry of that name alone
-  // unless `overwrite` is on. Gives whether it wrote. Throws FilenameError for an unsafe id,
-  // ResponseError for an object nested deeper than MAX_METADATA_DEPTH or whose file would be
-  // larger than MAX_METADATA_SIZE (nothing is left of it then), FileError.
-  bool write(const nlohmann::ordered_json& item, std::string_view id_member) const;
+  // is not there yet, and reports it. With `post_times` and `created` (seconds since 1970), the
+  // file's modification and access times are `created` before it takes its name. Leaves an
+  // existing entry of that name alone unless `overwrite` is on. Gives whether it wrote. Throws
+  // FilenameError for an unsafe id, ResponseError for an object nested deeper than
+  // MAX_METADATA_DEPTH or whose file would be larger than MAX_METADATA_SIZE (nothing is left of
+  // it then), FileError.
+  bool write(const nlohmann::ordered_json& item, std::string_view id_member,
+             std::optional<std::int64_t> created = std::nullopt) const;
 
   // The same for one item of a page; a failure is reported (two log lines, "Could not write
   // metadata for {what} {id}" and its report line, and one count) and goes no further.
-  void write_or_tell(const nlohmann::ordered_json& item, std::string_view id_member, std::string_view what) const;
+  void write_or_tell(const nlohmann::ordered_json& item, std::string_view id_member, std::string_view what,
+                     std::optional<std::int64_t> created = std::nullopt) const;
 
  private:
   std::string folder_;
   bool overwrite_;
   ReporterPtr reporter_;
   Durability durability_;
+  bool post_times_;
 };
 
 using MetadataWriterPtr = std::shared_ptr<const MetadataWriter>;

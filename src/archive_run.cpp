@@ -23,13 +23,25 @@ std::string PostIds::of(const std::string& address) const {
   return it == ids_.end() ? std::string() : it->second;
 }
 
-bool FoundMedia::add(const std::string& address, std::string post_id) {
+void PostTimes::put(const std::string& address, std::int64_t created) {
+  std::lock_guard lock(mutex_);
+  times_.insert_or_assign(address, created);
+}
+
+std::optional<std::int64_t> PostTimes::of(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  const auto it = times_.find(address);
+  if (it == times_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FoundMedia::add(const std::string& address, std::string post_id, std::optional<std::int64_t> created) {
   ++offered_;
   if (!address.empty() && !seen_.insert(address).second) {
     ++again_;
     return false;
   }
-  page_.push_back(FoundMedium{address, std::move(post_id)});
+  page_.push_back(FoundMedium{address, std::move(post_id), created});
   return true;
 }
 

@@ -33,10 +33,26 @@ class PostIds {
 
 using PostIdsPtr = std::shared_ptr<PostIds>;
 
+// When the post of each address a finder listed was made, in seconds since 1970, for the
+// savers that give a written file that time. Thread-safe: the finder puts, the savers read.
+class PostTimes {
+ public:
+  void put(const std::string& address, std::int64_t created);
+  // None for an address whose post did not say.
+  std::optional<std::int64_t> of(const std::string& address) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::int64_t> times_;  // guarded by mutex_
+};
+
+using PostTimesPtr = std::shared_ptr<PostTimes>;
+
 // One medium a finder found on a page.
 struct FoundMedium {
   std::string address;
   std::string post_id;
+  std::optional<std::int64_t> created = std::nullopt;  // when its post was made, if it said
 };
 
 // What the finder found on the page it is reading, before the page is handed on, and every
@@ -51,7 +67,7 @@ class FoundMedia {
   // Takes `address` for this page unless this run has it already; gives whether it took it. An
   // empty address (the service sent none) is always taken: it gives no file, and its saver
   // fails it where it is met.
-  bool add(const std::string& address, std::string post_id);
+  bool add(const std::string& address, std::string post_id, std::optional<std::int64_t> created = std::nullopt);
   // Notes an address this run handed on otherwise (a pending medium of an earlier run).
   void already_have(const std::string& address);
   void add_post(PostFacts facts);

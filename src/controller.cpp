@@ -183,6 +183,7 @@ RunOptions run_options(const Settings& s, Request request, const CommentAccess& 
   o.stop_after_saved = s.stop_after_saved > 0 ? static_cast<std::uint64_t>(s.stop_after_saved) : 0;
   o.write_metadata = s.write_metadata;
   o.sync_files = s.sync_files;
+  o.post_file_times = s.file_times == FILE_TIMES_POST;
   return o;
 }
 

@@ -80,6 +80,14 @@ std::string entry_url(const ordered_json& images, const std::string& name) {
   return it->get<std::string>();
 }
 
+// When the post was made, in seconds since 1970; none when it does not say, or not as a whole
+// number.
+std::optional<std::int64_t> post_created(const ordered_json& post) {
+  const auto created = post.find("creationTs");
+  if (created == post.end() || !created->is_number_integer()) return std::nullopt;
+  return created->get<std::int64_t>();
+}
+
 // What a post says of itself, for the archive. Fields of another kind than expected are left
 // out: the media matter, the facts only help to show them.
 PostFacts post_facts(const ordered_json& post, const std::string& id, const std::string& site_host) {
@@ -88,9 +96,7 @@ PostFacts post_facts(const ordered_json& post, const std::string& id, const std:
   if (const auto title = post.find("title"); title != post.end() && title->is_string()) {
     facts.title = title->get<std::string>();
   }
-  if (const auto created = post.find("creationTs"); created != post.end() && created->is_number_integer()) {
-    facts.created = created->get<std::int64_t>();
-  }
+  facts.created = post_created(post);
   ordered_json tags = ordered_json::array();
   if (const auto listed = post.find("tags"); listed != post.end() && listed->is_array()) {
     for (const ordered_json& tag : *listed) {
@@ -145,19 +151,20 @@ std::string handle_posts_page(const std::string& body, FoundMedia& found, Locked
     std::vector<Item> batch;
     const auto id = post.find("id");
     const std::string id_text = id != post.end() && id->is_string() ? id->get<std::string>() : std::string();
+    const std::optional<std::int64_t> created = post_created(post);
     bool gave = false;
     for (const auto& chosen : {choice.image, choice.video}) {
       if (!chosen) continue;
       std::string url = entry_url(images, *chosen);
       // An address this run has already is neither found nor queued again.
-      if (!found.add(url, id_text)) continue;
+      if (!found.add(url, id_text, created)) continue;
       gave = true;
       if (!url.empty()) batch.push_back("Found (for post " + post_id_text(post) + "): " + printable(url));
     }
     if (gave && found.keeps_posts() && !id_text.empty()) found.add_post(post_facts(post, id_text, site_host));
     // A post's image and video messages stay together in the log.
     logq.put_many(std::move(batch));
-    if (metadata != nullptr && (choice.image || choice.video)) metadata->write_or_tell(post, "id", "post");
+    if (metadata != nullptr && (choice.image || choice.video)) metadata->write_or_tell(post, "id", "post", created);
   }
 
   const auto cursor = data.find("nextCursor");

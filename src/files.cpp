@@ -252,9 +252,17 @@ bool TemporaryFile::append(const char* data, std::size_t n) {
   return true;
 }
 
-void TemporaryFile::commit(const std::string& target) {
+void TemporaryFile::commit(const std::string& target, std::optional<std::int64_t> modified) {
   FileSystem& fs = *durability_.fs;
   if (!flush()) throw FileError("cannot write " + printable(path_) + ": " + error_text(error_));
+  // Nothing is written after this, so nothing moves the time on again.
+  if (modified) {
+    const struct timespec times[2] = {{static_cast<time_t>(*modified), 0}, {static_cast<time_t>(*modified), 0}};
+    if (::futimens(fd_, times) != 0) {
+      const int error = errno;
+      throw FileError("cannot set the time of " + printable(path_) + ": " + error_text(error));
+    }
+  }
   // Without this a power cut soon after the rename can leave the name holding a short or
   // empty file, which every later run then skips as saved.
   if (durability_.sync && fs.fdatasync(fd_) != 0) {

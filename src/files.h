@@ -92,9 +92,11 @@ class TemporaryFile {
   // False when a write failed (error() tells why); nothing more should be appended then.
   bool append(const char* data, std::size_t n);
   // Flushes, syncs (with `sync`), closes and only then renames onto `target`, inside the
-  // folder given at the start; then has the folder synced. Throws FileError; whatever
-  // `target` held is left as it was unless the rename was done.
-  void commit(const std::string& target);
+  // folder given at the start; then has the folder synced. With `modified` (seconds since
+  // 1970), the file's modification and access times are set to it after its last write and
+  // before the sync, so that it never shows under its name with another time. Throws
+  // FileError; whatever `target` held is left as it was unless the rename was done.
+  void commit(const std::string& target, std::optional<std::int64_t> modified = std::nullopt);
 
   int error() const { return error_; }
   const std::string& path() const { return path_; }

@@ -76,6 +76,9 @@ struct FinderJob {
   ListingTrailPtr trail = nullptr;
   PostIdsPtr post_ids = nullptr;
   std::shared_ptr<Recorder> recorder = nullptr;
+  // When each address's post was made, for the savers that give their files that time; null:
+  // they keep the time they are written.
+  PostTimesPtr post_times = nullptr;
   // The names the savers will skip without a download (removed, and unless `overwrite`, in the
   // folder or recorded): nothing of them is owed, so they are not written as pending.
   NameSetPtr settled_names = nullptr;
@@ -231,6 +234,7 @@ PageFetch<Continuation> stopping_at_saved(const FinderJob& job, PageFetch<Contin
     }
     for (FoundMedium& medium : media) {
       if (job.post_ids && !medium.post_id.empty()) job.post_ids->put(medium.address, medium.post_id);
+      if (job.post_times && medium.created) job.post_times->put(medium.address, *medium.created);
       handed.push_back(medium.address);
       job.media_urls->put(std::move(medium.address));
     }

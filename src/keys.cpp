@@ -55,7 +55,7 @@ struct Bounds {
 enum class When { always, saving };
 
 // The enumeration whose member a key names.
-enum class Members { none, gag_type, gag_subtype };
+enum class Members { none, gag_type, gag_subtype, file_times };
 
 struct Key {
   std::string_view name;
@@ -167,6 +167,7 @@ constexpr std::array kKeys{
     Key{.name = "cookies_file", .field = &Settings::cookies_file, .path = true},
     Key{.name = "proxy", .field = &Settings::proxy, .secret = true, .fault = proxy_fault},
     Key{.name = "limit_rate", .field = &Settings::limit_rate, .byte_rate = true},
+    Key{.name = "file_times", .field = &Settings::file_times, .members = Members::file_times},
 };
 
 constexpr std::size_t kLongestKey = [] {
@@ -425,20 +426,30 @@ void apply(Configuration& configuration, const Key& key, const Value& value, con
 // ---------------------------------------------------------------------------------------------
 // Checks across keys
 
-template <typename Member, std::size_t N>
-std::string unknown_member_message(const Key& key, const std::string& given, const Member (&members)[N]) {
+// A member as the file names it, and the value it stands for.
+using Member = std::pair<std::string_view, std::string_view>;
+
+std::string unknown_member_message(const Key& key, const std::string& given, const std::vector<Member>& members) {
   std::string message = std::string(key.name) + " \"" + printable(given) + "\" is not one of ";
   std::optional<std::string_view> meant;
-  for (std::size_t i = 0; i < N; ++i) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& [member_name, member_value] = members[i];
     if (i > 0) message += ", ";
-    message += name(members[i]);
+    message += member_name;
     // The usual slips: the member's name in other case, or its value ("uposts", "hot").
-    if (!meant && (equal_ignoring_case(given, name(members[i])) || equal_ignoring_case(given, value(members[i])))) {
-      meant = name(members[i]);
+    if (!meant && (equal_ignoring_case(given, member_name) || equal_ignoring_case(given, member_value))) {
+      meant = member_name;
     }
   }
   if (meant) message += "; did you mean " + std::string(*meant) + "?";
   return message;
+}
+
+template <typename Kind, std::size_t N>
+std::string unknown_member_message(const Key& key, const std::string& given, const Kind (&members)[N]) {
+  std::vector<Member> listed;
+  for (const Kind& member : members) listed.emplace_back(name(member), value(member));
+  return unknown_member_message(key, given, listed);
 }
 
 void check_members(const Configuration& configuration, const Key& key) {
@@ -449,6 +460,9 @@ void check_members(const Configuration& configuration, const Key& key) {
     message = unknown_member_message(key, given, ALL_GAG_TYPES);
   } else if (key.members == Members::gag_subtype && !gag_subtype_from_name(given)) {
     message = unknown_member_message(key, given, ALL_GAG_SUBTYPES);
+  } else if (key.members == Members::file_times && given != FILE_TIMES_DOWNLOAD && given != FILE_TIMES_POST) {
+    message = unknown_member_message(key, given,
+                                     {{FILE_TIMES_DOWNLOAD, FILE_TIMES_DOWNLOAD}, {FILE_TIMES_POST, FILE_TIMES_POST}});
   }
   if (!message.empty()) throw LookupError(configuration.where(key.name) + ": " + message);
 }

@@ -12,6 +12,11 @@
 
 namespace gagfetch {
 
+// The values of `file_times`: each saved file keeps the time it was written, or is given the
+// time its post was made.
+inline constexpr std::string_view FILE_TIMES_DOWNLOAD = "download";
+inline constexpr std::string_view FILE_TIMES_POST = "post";
+
 // One header of the list requests, in the order of the configuration file.
 using Header = std::pair<std::string, std::string>;
 
@@ -66,6 +71,9 @@ struct Settings {
   std::string proxy;
   // Bytes per second that all downloads of the process share (0: no limit).
   long long limit_rate = 0;
+  // The modification and access time of each saved media and metadata file: FILE_TIMES_DOWNLOAD
+  // (when it was written) or FILE_TIMES_POST (when its post was made, when the service said).
+  std::string file_times = std::string(FILE_TIMES_DOWNLOAD);
 };
 
 // Sets header `name` (compared without regard to case) to `value`, replacing every header of
@@ -117,7 +125,7 @@ void check_required(const Configuration& configuration, const std::vector<std::s
 
 // The checks that look at more than one key or at a list of names: the bounds that hold only
 // when saving (`max_save_workers` 1 to 256, `sleeptime` 0 to 86,400 s) and the member names
-// of `gag_type` and `gag_subtype`. Throws ConfigError or LookupError "{where}: {message}".
+// of `gag_type`, `gag_subtype` and `file_times`. Throws ConfigError or LookupError "{where}: {message}".
 void check_values(const Configuration& configuration);
 
 // The file's own request, run when no request is given otherwise: its `token` must be one that

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 
 #include "archive.h"
 #include "download_postcomments_media.h"
@@ -59,6 +60,7 @@ RunContext::RunContext(RunOptions options, RunServices services)
       folder_sync_(services_.folder_sync ? services_.folder_sync : std::make_shared<FolderSync>()),
       pacer_(services_.pacer ? services_.pacer : std::make_shared<ListPacer>(services_.clock)),
       reporter_(std::make_shared<Reporter>(services_.logq, outcome_)) {
+  if (options_.should_save && options_.post_file_times) post_times_ = std::make_shared<PostTimes>();
   if (services_.archive && options_.should_save) {
     auto link = std::make_shared<ArchiveLink>();
     link->store = services_.archive;
@@ -77,6 +79,7 @@ RunContext::RunContext(RunOptions options, RunServices services)
       }
     }
     recorded_names_ = std::make_shared<const NameSet>(std::move(skipped));
+    if (options_.post_file_times && (!owed_.empty() || !missing_.empty())) own_post_times(link->key);
     trail_ = std::make_shared<ListingTrail>(services_.archive, services_.recorder, link->key,
                                             options_.stop_after_saved > 0,
                                             [](const std::string& line) { terminal::write_note(line); },
@@ -87,6 +90,19 @@ RunContext::RunContext(RunOptions options, RunServices services)
 
 std::string media_folder_path(const std::string& root_folder, const Request& request) {
   return (fs::path(root_folder) / media_folder_name(request.kind, request.token)).string();
+}
+
+void RunContext::own_post_times(const RequestKey& key) {
+  std::unordered_map<std::string, std::int64_t> created;
+  for (const PostFacts& post : services_.archive->posts_of(key)) {
+    if (post.created) created.emplace(post.post_id, *post.created);
+  }
+  const auto note = [&](const std::string& address, const std::string& post_id) {
+    const auto it = post_id.empty() ? created.end() : created.find(post_id);
+    if (it != created.end()) post_times_->put(address, it->second);
+  };
+  for (const PendingMedium& medium : owed_) note(medium.address, medium.post_id);
+  for (const MediaRecord& record : missing_) note(record.address, record.post_id);
 }
 
 std::string list_host(const Request& request, const std::string& site_host, const std::string& comment_host) {
@@ -143,8 +159,10 @@ FinderJobPtr RunContext::finder_job() const {
     job->preloaded = owed_.size() + missing_.size();
   }
   if (options_.should_save && options_.write_metadata) {
-    job->metadata = std::make_shared<const MetadataWriter>(media_folder_, options_.overwrite, reporter_, durability());
+    job->metadata = std::make_shared<const MetadataWriter>(media_folder_, options_.overwrite, reporter_, durability(),
+                                                           options_.post_file_times);
   }
+  job->post_times = post_times_;
   job->reporter = reporter_;
   job->media_urls = media_urls_;
   job->data_urls = data_urls_;
@@ -199,6 +217,7 @@ SaverJob RunContext::saver_job(SignalPtr request_stop) const {
   job.retry = options_.retry;
   job.transport = services_.transport;
   job.durability = durability();
+  job.post_times = post_times_;
   job.clock = services_.clock;
   job.abort = services_.stops.abort;
   job.interrupt = services_.stops.interrupt;

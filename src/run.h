@@ -53,6 +53,10 @@ struct RunOptions {
   // before the archive records it or the run ends: a power cut then leaves no short file
   // under a media name.
   bool sync_files = true;
+  // Each written media and metadata file is given the time its post was made, when the
+  // service said (also for what earlier runs owe, by the archive's posts), instead of the
+  // time it was written.
+  bool post_file_times = false;
   std::string label;  // the request's name in messages and in the archive
   // With an archive: no listing; the recorded media whose files are in neither the media folder
   // nor the removed folder are fetched again from their addresses, with what is pending.
@@ -135,6 +139,8 @@ class RunContext {
   // Queues what the archive says this request owes, before anything is listed.
   void queue_owed(const FinderJob& job);
   SaverJob saver_job(SignalPtr request_stop) const;
+  // Notes the times the archive keeps of the posts of what earlier runs owe. Throws ArchiveError.
+  void own_post_times(const RequestKey& key);
 
   // How this run's files are written.
   Durability durability() const;
@@ -160,6 +166,7 @@ class RunContext {
   RecordedNames recorded_;               // the folder's names in the archive, and this request's
   std::vector<PendingMedium> owed_;      // what earlier runs left pending, queued first
   std::vector<MediaRecord> missing_;     // with refetch_missing: recorded, and gone from the folder
+  PostTimesPtr post_times_;              // with post_file_times: the finder's, and the archive's for what is owed
   bool media_folder_created_ = false;
   bool savers_started_ = false;
   std::optional<FolderLock> folder_lock_;

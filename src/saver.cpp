@@ -87,8 +87,8 @@ class FileSink final : public DownloadSink {
   std::string error_text() const override {
     return "cannot write " + printable(file_.path()) + ": " + std::strerror(file_.error());
   }
-  std::uint64_t commit(const std::string& target) {
-    file_.commit(target);
+  std::uint64_t commit(const std::string& target, std::optional<std::int64_t> modified) {
+    file_.commit(target, modified);
     return file_.size();
   }
 
@@ -228,7 +228,8 @@ class Saver {
     Result<std::uint64_t> got = downloader_->download(address, *sink);
     if (!got.ok()) return got;
     try {
-      return sink->commit((std::filesystem::path(job_.target_folder) / filename).string());
+      return sink->commit((std::filesystem::path(job_.target_folder) / filename).string(),
+                          job_.post_times ? job_.post_times->of(address) : std::nullopt);
     } catch (const FileError& e) {
       return file_failure(address, e.what());
     }

@@ -57,6 +57,9 @@ struct SaverJob {
   RetryPolicy retry;           // how a download that failed transiently is tried again
   TransportPtr transport;
   Durability durability;       // how a written medium is made to survive a power cut
+  // Each written medium's modification and access time: its post's, when the finder was told
+  // when the post was made; null, or an address not there: the time it was written.
+  PostTimesPtr post_times = nullptr;
   ClockPtr clock;              // the rest after a medium and the waits between retries
   std::stop_token abort;       // ends the saver at once, its download cut short
   std::stop_token interrupt;   // the user's first stop: cuts a wait between retries
@@ -76,8 +79,9 @@ struct SaverJob {
 // One saver: takes addresses from the inventory until END_MARKER or a stop, and writes each
 // into the media folder unless its name is removed or (without `overwrite`) already there: into
 // a temporary file first, made before the request is sent, and renamed only once the whole body
-// has arrived. On the user's abort it ends at once and without a word, its download cut short;
-// an address whose retry wait the user cut is neither written nor failed.
+// has arrived (and has its post's time, with `post_times`). A file skipped is not touched. On
+// the user's abort it ends at once and without a word, its download cut short; an address whose
+// retry wait the user cut is neither written nor failed.
 void save_media_worker(const SaverJob& job);
 
 }  // namespace gagfetch

@@ -430,6 +430,7 @@ class ConfigBoundsTest(E2ETestCase):
              'gag_type "user_likes" is not one of %s; did you mean USER_LIKES?' % KINDS),
             ("gag_subtype", "hot", 'gag_subtype "hot" is not one of HOT, FRESH, HOME, TOP, TRENDING; '
                                    "did you mean HOT?"),
+            ("file_times", "mtime", 'file_times "mtime" is not one of download, post'),
             ("headers", Raw('{"X-Test": "s3cr3t\\r\\nX-Forged: 1"}'),
              "a header value in 'headers' holds a line break or a NUL character"),
         ]

@@ -324,6 +324,7 @@ TEST_F(SettingsFile, NamesTheLineOfAValueOfTheWrongKind) {
       {"stop_after_saved = 2.5\n", "'stop_after_saved' must be a whole number from 0 to 1000000000"},
       {"write_metadata = 'yes'\n", "'write_metadata' must be True or False"},
       {"sync_files = 0\n", "'sync_files' must be True or False"},
+      {"file_times = 1\n", "'file_times' must be a quoted text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.appended);
@@ -539,6 +540,7 @@ TEST_F(SettingsFile, OptionalKeysHaveDefaultsAndCanBeSet) {
   EXPECT_EQ(defaults.stop_after_saved, 0);
   EXPECT_FALSE(defaults.write_metadata);
   EXPECT_TRUE(defaults.sync_files);
+  EXPECT_EQ(defaults.file_times, "download");
 
   Settings set = read_with(
       "site_host = '127.0.0.1:8443'\n"
@@ -549,7 +551,8 @@ TEST_F(SettingsFile, OptionalKeysHaveDefaultsAndCanBeSet) {
       "reuse_connections = True\n"
       "stop_after_saved = 20\n"
       "write_metadata = True\n"
-      "sync_files = False\n");
+      "sync_files = False\n"
+      "file_times = 'post'\n");
   EXPECT_EQ(set.site_host, "127.0.0.1:8443");
   EXPECT_EQ(set.comment_host, "127.0.0.1:8444");
   EXPECT_EQ(set.ca_file, "/tmp/ca.pem");
@@ -559,6 +562,8 @@ TEST_F(SettingsFile, OptionalKeysHaveDefaultsAndCanBeSet) {
   EXPECT_EQ(set.stop_after_saved, 20);
   EXPECT_TRUE(set.write_metadata);
   EXPECT_FALSE(set.sync_files);
+  EXPECT_EQ(set.file_times, "post");
+  EXPECT_EQ(read_with("file_times = \"download\"\n").file_times, "download");
 }
 
 TEST_F(SettingsFile, ProxyAndRateLimitTakeTheirFormsAndDefaultToNone) {
@@ -724,6 +729,9 @@ TEST_F(SettingsFile, KindNamesAreCheckedAtTheirLineWithTheNameMeant) {
       {"gag_subtype = \"hot\"\n", "gag_subtype \"hot\" is not one of " + subkinds + "; did you mean HOT?"},
       {"gag_subtype = \"Trending\"\n",
        "gag_subtype \"Trending\" is not one of " + subkinds + "; did you mean TRENDING?"},
+      {"file_times = \"Post\"\n", "file_times \"Post\" is not one of download, post; did you mean post?"},
+      {"file_times = \"mtime\"\n", "file_times \"mtime\" is not one of download, post"},
+      {"file_times = \"\"\n", "file_times \"\" is not one of download, post"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.appended);
@@ -950,6 +958,7 @@ TEST_F(SettingsOverride, ErrorsNameTheOptionAndNeverASecret) {
       {"connect_timeout=0", "-o connect_timeout: 'connect_timeout' must be a number from 0.001 to 1000000"},
       {"gag_type=user_likes", "-o gag_type: gag_type \"user_likes\" is not one of POST_COMMENTS, USER_POSTS, "
                               "USER_LIKES, USER_COMMENTS, USER_SAVED, TAG, INTEREST, DEFAULT; did you mean USER_LIKES?"},
+      {"file_times=now", "-o file_times: file_times \"now\" is not one of download, post"},
       {"headers=s3cr3t", "-o headers: cannot read the value of 'headers'; "
                          "write a mapping, e.g. headers = {\"Accept\": \"*/*\"}"},
       {"headers={'Cookie': s3cr3t}", "-o headers: cannot read a value in 'headers'; "

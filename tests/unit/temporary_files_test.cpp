@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -208,6 +211,35 @@ TEST(StaleTemporaryFilesTest, OwnFilesBeingWrittenSurviveASweep) {
   file.commit(dir.str("a.jpg"));
   EXPECT_EQ(text_of(dir.path() / "a.jpg"), "abc");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.jpg"});
+}
+
+// The time a commit is given is the file's under its name, also when the last bytes reach the
+// file only at the commit (a write after the time was set would move it on again).
+TEST(TemporaryFileTest, CommitSetsTheGivenTimeAfterTheLastWrite) {
+  struct Case {
+    std::optional<std::int64_t> modified;
+  };
+  const Case cases[] = {{std::nullopt}, {1500000000}, {0}, {-86400}, {4102444800}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.modified ? std::to_string(*c.modified) : "none");
+    ScratchDir dir;
+    std::vector<char> buffer;
+    buffer.reserve(64);  // larger than the text: it is written at the commit
+    const std::int64_t before = static_cast<std::int64_t>(::time(nullptr));
+    TemporaryFile file(dir.str(), buffer);
+    ASSERT_TRUE(file.append("abc", 3));
+    file.commit(dir.str("a.jpg"), c.modified);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.str("a.jpg").c_str(), &st), 0);
+    EXPECT_EQ(text_of(dir.path() / "a.jpg"), "abc");
+    if (c.modified) {
+      EXPECT_EQ(st.st_mtim.tv_sec, *c.modified);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+      EXPECT_EQ(st.st_atim.tv_sec, *c.modified);
+    } else {
+      EXPECT_GE(st.st_mtim.tv_sec, before);
+    }
+  }
 }
 
 // Three processes, each holding many temporary files at once in one folder: every name is new.
