@@ -77,4 +77,38 @@ void read_assignments(const std::string& origin, std::string_view text, const De
 // follow it). Throws ConfigError "{origin}: {message}".
 Value read_value(const std::string& origin, std::string_view text, std::string_view name, const Expect& expect);
 
+// Takes the warnings of a reading, one message each.
+using WarningSink = std::function<void(const std::string& message)>;
+
+// The warnings of one reading: the first 20 go on, the rest are only counted, so that a file of
+// a million bad lines costs neither minutes nor a screen full.
+class CappedWarnings {
+ public:
+  explicit CappedWarnings(const WarningSink& sink) : sink_(sink) {}
+
+  // Whether the next warning would be shown (and so is worth the work of its text).
+  bool room() const { return sink_ && shown_ < kShown; }
+
+  void add(const std::string& message) {
+    if (room()) {
+      ++shown_;
+      sink_(message);
+    } else {
+      ++more_;
+    }
+  }
+  void count() { ++more_; }
+
+  // "... and {n} more" when some were only counted.
+  void finish() const {
+    if (sink_ && more_ > 0) sink_("... and " + std::to_string(more_) + " more");
+  }
+
+ private:
+  static constexpr int kShown = 20;
+  const WarningSink& sink_;
+  int shown_ = 0;
+  long long more_ = 0;
+};
+
 }  // namespace gagfetch::config_file

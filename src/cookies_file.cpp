@@ -19,29 +19,8 @@ constexpr std::string_view kHttpOnlyPrefix = "#HttpOnly_";
 constexpr std::size_t kFields = 7;
 
 // A file exported from a browser holds the cookies of every site; a broken one could give a
-// warning a line. The first few are told, the rest only counted.
-class Warnings {
- public:
-  explicit Warnings(const WarningSink& sink) : sink_(sink) {}
-  void add(const std::string& message) {
-    if (!sink_) return;
-    if (shown_ < kShown) {
-      ++shown_;
-      sink_(message);
-    } else {
-      ++more_;
-    }
-  }
-  void finish() const {
-    if (sink_ && more_ > 0) sink_("... and " + std::to_string(more_) + " more");
-  }
-
- private:
-  static constexpr int kShown = 20;
-  const WarningSink& sink_;
-  int shown_ = 0;
-  long long more_ = 0;
-};
+// warning a line.
+using Warnings = config_file::CappedWarnings;
 
 bool blank(std::string_view line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });

@@ -239,35 +239,7 @@ bool contains_ignoring_case(std::string_view text, std::string_view part) {
 // ---------------------------------------------------------------------------------------------
 // Warnings
 
-// The warnings of one reading: the first 20 go on, the rest are only counted, so that a file of
-// a million unknown names costs neither minutes nor a screen full.
-class Warnings {
- public:
-  explicit Warnings(const WarningSink& sink) : sink_(sink) {}
-
-  // Whether the next warning would be shown (and so is worth the work of its text).
-  bool room() const { return sink_ && shown_ < kShown; }
-
-  void add(const std::string& message) {
-    if (room()) {
-      ++shown_;
-      sink_(message);
-    } else {
-      ++more_;
-    }
-  }
-  void count() { ++more_; }
-
-  void finish() const {
-    if (sink_ && more_ > 0) sink_("... and " + std::to_string(more_) + " more");
-  }
-
- private:
-  static constexpr int kShown = 20;
-  const WarningSink& sink_;
-  int shown_ = 0;
-  long long more_ = 0;
-};
+using Warnings = config_file::CappedWarnings;
 
 // ---------------------------------------------------------------------------------------------
 // Values into the record
