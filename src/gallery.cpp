@@ -17,7 +17,6 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "archive_run.h"
 #include "console.h"
@@ -114,20 +113,51 @@ void write_file(const fs::path& folder, const std::string& name, const std::stri
   }
 }
 
-// The names in thumbs/, read once: a stat per medium would cost more than the whole listing.
-std::unordered_set<std::string> thumbnails_in(const fs::path& thumbs) {
-  std::unordered_set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(thumbs, ec), end; !ec && it != end; it.increment(ec)) {
-    names.insert(it->path().filename().string());
+// The thumbnails in thumbs/, read once (a stat per medium would cost more than the whole
+// listing), each kept as the 64 bits its name spells: a large archive's set stays small.
+class ThumbnailSet {
+ public:
+  explicit ThumbnailSet(const fs::path& thumbs) {
+    std::error_code ec;
+    for (fs::directory_iterator it(thumbs, ec), end; !ec && it != end; it.increment(ec)) {
+      if (const auto key = key_of(it->path().filename().string())) keys_.push_back(*key);
+    }
+    std::sort(keys_.begin(), keys_.end());
   }
-  return names;
-}
+  bool contains(const std::string& name) const {
+    const auto key = key_of(name);
+    return key && std::binary_search(keys_.begin(), keys_.end(), *key);
+  }
+  void add(const std::vector<std::string>& names) {
+    const auto old_end = static_cast<std::ptrdiff_t>(keys_.size());
+    for (const std::string& name : names) {
+      if (const auto key = key_of(name)) keys_.push_back(*key);
+    }
+    std::sort(keys_.begin() + old_end, keys_.end());
+    std::inplace_merge(keys_.begin(), keys_.begin() + old_end, keys_.end());
+  }
+
+ private:
+  // The 64 bits of "{16 hex digits}.jpg", as thumbnail_name writes them; nothing for another name.
+  static std::optional<std::uint64_t> key_of(const std::string& name) {
+    if (name.size() != 20 || !name.ends_with(".jpg")) return std::nullopt;
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+      const char c = name[i];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+      key = key << 4 | static_cast<std::uint64_t>(digit);
+    }
+    return key;
+  }
+
+  std::vector<std::uint64_t> keys_;
+};
 
 // One request with what its pages show; the others are read only when their turn comes, so a
 // large archive is never held whole.
 GalleryRequest read_request(ArchiveStore& store, const ArchiveInfoRow& row, const std::string& folder_name,
-                            const std::unordered_set<std::string>& thumbnails) {
+                            const ThumbnailSet& thumbnails) {
   GalleryRequest request;
   request.row = row;
   request.folder_name = folder_name;
@@ -177,19 +207,13 @@ struct MissingThumbnail {
   std::string thumbnail;
 };
 
-std::vector<MissingThumbnail> missing_thumbnails(ArchiveStore& store, const std::vector<ArchiveInfoRow>& rows,
-                                                 const std::unordered_set<std::string>& thumbnails) {
+// Those of `request`, but for the ones `tried` already (two requests of one folder share their
+// media's thumbnails); adds them to `tried`.
+std::vector<MissingThumbnail> missing_thumbnails(const GalleryRequest& request, std::set<std::string>& tried) {
   std::vector<MissingThumbnail> missing;
-  std::unordered_set<std::string> queued;
-  for (const ArchiveInfoRow& row : rows) {
-    // Newest first, as the pages show them, so that a refresh cut short made the first ones.
-    std::vector<MediaRecord> media = store.media_of({row.label, row.media_folder});
-    std::stable_sort(media.begin(), media.end(), [](const MediaRecord& a, const MediaRecord& b) { return a.time > b.time; });
-    for (const MediaRecord& record : media) {
-      std::string name = thumbnail_name(record.media_folder, record.file_name);
-      // Two requests of one folder share their media's thumbnails.
-      if (thumbnails.contains(name) || !queued.insert(name).second) continue;
-      missing.push_back({(fs::path(record.media_folder) / record.file_name).string(), std::move(name)});
+  for (const GalleryEntry& entry : request.entries) {
+    if (entry.saved && !entry.has_thumbnail && tried.insert(entry.thumbnail).second) {
+      missing.push_back({(fs::path(entry.media_folder) / entry.file_name).string(), entry.thumbnail});
     }
   }
   return missing;
@@ -198,7 +222,7 @@ std::vector<MissingThumbnail> missing_thumbnails(ArchiveStore& store, const std:
 // Makes the `missing` thumbnails, `workers` at a time, and adds those made to `thumbnails`;
 // gives the failures, in the order of `missing`.
 std::vector<std::string> make_thumbnails(const std::vector<MissingThumbnail>& missing, const fs::path& thumbs,
-                                         long long workers, std::unordered_set<std::string>& thumbnails) {
+                                         long long workers, ThumbnailSet& thumbnails) {
   std::vector<std::optional<std::string>> failures(missing.size());
   std::vector<char> made(missing.size(), 0);
   if (!missing.empty()) {
@@ -218,10 +242,12 @@ std::vector<std::string> make_thumbnails(const std::vector<MissingThumbnail>& mi
     for (std::size_t i = 0; i < count; ++i) threads.emplace_back(work);
   }
   std::vector<std::string> lines;
+  std::vector<std::string> added;
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (failures[i]) lines.push_back("gagfetch: gallery: " + printable(*failures[i]));
-    if (made[i]) thumbnails.insert(missing[i].thumbnail);
+    if (made[i]) added.push_back(missing[i].thumbnail);
   }
+  thumbnails.add(added);
   return lines;
 }
 
@@ -438,17 +464,27 @@ std::string page_nav(std::size_t page, std::size_t pages) {
 
 std::string placeholder() { return "<div class=\"placeholder\">no preview</div>"; }
 
+// The path from `page_folder` to the file `file_name` of `media_folder`; `folder_link` is the
+// path to `media_folder` itself, worked out once for a whole page.
+std::string media_link(const std::string& file_name, const fs::path& media_folder, const fs::path& page_folder,
+                       const std::string& folder_link) {
+  if (file_name.find('/') == std::string::npos && file_name != "." && file_name != ".." && !file_name.empty()) {
+    return folder_link + "/" + file_name;
+  }
+  return (media_folder / file_name).lexically_normal().lexically_relative(page_folder).generic_string();
+}
+
 // `media_folder` is the entry's folder as the disk resolves it, as the gallery's own is.
 std::string entry_html(const GalleryEntry& entry, const fs::path& media_folder, const fs::path& page_folder,
-                       const std::string& thumbs_href) {
+                       const std::string& folder_link, const std::string& thumbs_href) {
   std::string out = "<li class=\"card\">";
   const std::string picture = entry.has_thumbnail
                                   ? "<img src=\"" + thumbs_href + link_path(entry.thumbnail) + "\" alt=\"\" loading=\"lazy\">"
                                   : placeholder();
   if (entry.saved) {
-    const fs::path file = (media_folder / entry.file_name).lexically_normal();
-    out += "<a class=\"file\" href=\"" + html_escape(link_path(file.lexically_relative(page_folder).generic_string())) +
-           "\">" + picture + "</a>";
+    out += "<a class=\"file\" href=\"" +
+           html_escape(link_path(media_link(entry.file_name, media_folder, page_folder, folder_link))) + "\">" +
+           picture + "</a>";
   } else {
     out += picture;
   }
@@ -549,8 +585,9 @@ std::string request_page_html(const GalleryRequest& request, std::size_t page, c
     // Both ends of a link resolved alike, symbolic links and all, so that the path between them
     // is one the browser can walk.
     const fs::path media_folder = normal_absolute(request.row.media_folder);
+    const std::string folder_link = media_folder.lexically_relative(page_folder).generic_string();
     for (std::size_t i = first; i < last; ++i) {
-      out += entry_html(request.entries[i], media_folder, page_folder, "../../thumbs/");
+      out += entry_html(request.entries[i], media_folder, page_folder, folder_link, "../../thumbs/");
     }
     out += "</ul>\n";
   }
@@ -662,18 +699,13 @@ bool build_gallery(ArchiveStore& store, const std::string& folder, long long wor
   remove_stale_temporary_files((gallery / THUMBS).string());
   remove_leftover_trees(gallery);
 
-  // Thumbnails first, straight into thumbs/: they are only ever added, so the pages in place
-  // keep theirs whatever happens to this refresh.
-  std::unordered_set<std::string> thumbnails = thumbnails_in(gallery / THUMBS);
-  const std::vector<std::string> failures =
-      make_thumbnails(missing_thumbnails(store, rows, thumbnails), gallery / THUMBS, workers, thumbnails);
-  // Stopped, the refresh writes no page: the gallery stays as it was, with some more thumbnails.
-  interrupt::throw_if_requested();
-  for (const std::string& line : failures) say(line);
-
   // The new pages are made in a tree of their own and take the place of the old ones in one
   // rename, so a browser, and a refresh killed at any moment, sees either the old gallery or
-  // the new one, never some pages of each.
+  // the new one, never some pages of each. Thumbnails go straight into thumbs/: they are only
+  // ever added, so the pages in place keep theirs whatever happens to this refresh.
+  ThumbnailSet thumbnails(gallery / THUMBS);
+  std::set<std::string> tried;
+  bool every_thumbnail = true;
   TreeBuild tree(gallery);
   const auto folders = std::make_shared<FolderSync>(file_system);
   const Durability durability{file_system, true, folders};
@@ -681,9 +713,20 @@ bool build_gallery(ArchiveStore& store, const std::string& folder, long long wor
   write_file(tree.path(), STYLE, gallery_style(), durability);
   const std::vector<std::string> names = request_folder_names(rows);
   std::vector<GalleryRequest> cards;
+  // One request at a time, its thumbnails and then its pages: a large archive is never held
+  // whole.
   for (std::size_t i = 0; i < rows.size(); ++i) {
     interrupt::throw_if_requested();
     GalleryRequest request = read_request(store, rows[i], names[i], thumbnails);
+    const std::vector<std::string> failures =
+        make_thumbnails(missing_thumbnails(request, tried), gallery / THUMBS, workers, thumbnails);
+    // Stopped, the refresh leaves the pages in place as they were, with some more thumbnails.
+    interrupt::throw_if_requested();
+    for (const std::string& line : failures) say(line);
+    every_thumbnail = every_thumbnail && failures.empty();
+    for (GalleryEntry& entry : request.entries) {
+      if (entry.saved && !entry.has_thumbnail) entry.has_thumbnail = thumbnails.contains(entry.thumbnail);
+    }
     const fs::path request_folder = tree.path() / request.folder_name;
     fs::create_directory(request_folder, ec);
     if (ec) throw GalleryError("cannot make the folder " + printable(request_folder.string()) + ": " + ec.message());
@@ -715,7 +758,7 @@ bool build_gallery(ArchiveStore& store, const std::string& folder, long long wor
   const std::string entry = gallery_entry_html();
   if (read_small_file(gallery / INDEX) != entry) write_file(gallery, INDEX, entry);
   remove_old_layout(gallery, names);
-  return failures.empty();
+  return every_thumbnail;
 }
 
 int make_gallery(const std::string& archive, const std::string& folder, long long workers) {
