@@ -33,6 +33,9 @@ import subprocess
 import sys
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+from harness import base_config, write_config  # noqa: E402
+
 APPLICATION_ID = 0x67616766  # src/archive_store.h
 SCHEMA = """
 CREATE TABLE media (id INTEGER PRIMARY KEY, label TEXT NOT NULL, media_folder TEXT NOT NULL,
@@ -148,11 +151,13 @@ def bench_thumbnails(binary: str, work: pathlib.Path, count: int, rounds: int, k
                                            for i, n in enumerate(names)])
         gallery = root / "gallery"
         for workers in (1, 2):
+            # The archive alone reads no configuration file: the number of workers comes from one.
+            config = write_config(root / ("config-%d.txt" % workers), **base_config(root, None, max_save_workers=workers))
             got = []
             for _ in range(rounds):
                 shutil.rmtree(gallery / "thumbs", ignore_errors=True)
-                got.append(timed([binary, "--archive", str(root / "archive.db"), "--gallery", str(gallery),
-                                  "-o", "max_save_workers=%d" % workers]))
+                got.append(timed([binary, "-c", config, "--archive", str(root / "archive.db"), "--gallery",
+                                  str(gallery)]))
                 made = len(os.listdir(gallery / "thumbs"))
                 if made != len(names):
                     raise SystemExit("made %d thumbnails of %d" % (made, len(names)))

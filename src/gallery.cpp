@@ -162,8 +162,15 @@ GalleryRequest read_request(ArchiveStore& store, const ArchiveInfoRow& row, cons
   request.row = row;
   request.folder_name = folder_name;
   const RequestKey key{row.label, row.media_folder};
+  std::vector<MediaRecord> media = store.media_of(key);
+  const std::vector<PendingMedium> owed = store.pending(key);
+  std::vector<std::string> post_ids;
+  for (const MediaRecord& record : media) post_ids.push_back(record.post_id);
+  for (const PendingMedium& medium : owed) post_ids.push_back(medium.post_id);
+  std::sort(post_ids.begin(), post_ids.end());
+  post_ids.erase(std::unique(post_ids.begin(), post_ids.end()), post_ids.end());
   std::unordered_map<std::string, PostFacts> posts;
-  for (PostFacts& post : store.posts_of(key)) posts.emplace(post.post_id, std::move(post));
+  for (PostFacts& post : store.posts(post_ids)) posts.emplace(post.post_id, std::move(post));
   const auto add_post = [&](GalleryEntry& entry, const std::string& post_id) {
     const auto post = posts.find(post_id);
     if (post == posts.end()) return;
@@ -172,7 +179,7 @@ GalleryRequest read_request(ArchiveStore& store, const ArchiveInfoRow& row, cons
     entry.tags = tags_of(post->second.tags);
     entry.page_url = post->second.page_url;
   };
-  for (MediaRecord& record : store.media_of(key)) {
+  for (MediaRecord& record : media) {
     GalleryEntry entry;
     entry.file_name = std::move(record.file_name);
     entry.media_folder = std::move(record.media_folder);
@@ -187,7 +194,7 @@ GalleryRequest read_request(ArchiveStore& store, const ArchiveInfoRow& row, cons
     add_post(entry, record.post_id);
     request.entries.push_back(std::move(entry));
   }
-  for (const PendingMedium& medium : store.pending(key)) {
+  for (const PendingMedium& medium : owed) {
     GalleryEntry entry;
     entry.file_name = medium.file_name;
     entry.media_folder = row.media_folder;
