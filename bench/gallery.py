@@ -2,7 +2,8 @@
 """What the gallery costs: a refresh with nothing new over a large archive, and the thumbnails.
 
 refresh     An archive of --requests requests of --media media in all (100 x 1,000 by default),
-            each medium with its post (title, time, tags, address), made directly with sqlite3,
+            each medium with its post (title, time, tags, address), made directly with sqlite3
+            (the requests' media interleaved --chunk at a time, 1 by default: the worst case),
             and every thumbnail already in thumbs/ (empty files: the gallery only looks for
             their names), so that a refresh has nothing to make. A first `--gallery` writes the
             pages; the timed rounds that follow refresh it with nothing new. Wall time and peak
@@ -102,14 +103,16 @@ def timed(argv: list) -> dict:
             "rss": int(field("Maximum resident set size (kbytes)")) / 1024}
 
 
-def bench_refresh(binary: str, work: pathlib.Path, requests: int, media: int, rounds: int) -> None:
+def bench_refresh(binary: str, work: pathlib.Path, requests: int, media: int, rounds: int, chunk: int) -> None:
     root = work / "refresh"
     shutil.rmtree(root, ignore_errors=True)
     gallery = root / "gallery"
     (gallery / "thumbs").mkdir(parents=True)
     rows = []
     for i in range(media):
-        r = i % requests
+        # The runs of the requests take turns, each adding `chunk` media (1: every row of a
+        # request on another page of the table, the worst case for reading one request).
+        r = (i // chunk) % requests
         folder = str(root / "media" / ("ta_bench%03d" % r))
         rows.append(("tag:bench%03d" % r, folder, "a%07d_460sv.jpg" % i, "a%07d" % i, 1_700_000_000 + i))
     make_archive(root / "archive.db", rows)
@@ -118,8 +121,8 @@ def bench_refresh(binary: str, work: pathlib.Path, requests: int, media: int, ro
     argv = [binary, "--archive", str(root / "archive.db"), "--gallery", str(gallery)]
     first = timed(argv)
     pages = sum(len(files) for _, _, files in os.walk(gallery / "pages"))
-    print("# %d media in %d requests; the first build wrote %d files in %.2f s (peak RSS %.1f MiB)"
-          % (media, requests, pages, first["wall"], first["rss"]))
+    print("# %d media in %d requests, added %d at a time; the first build wrote %d files in %.2f s (peak RSS %.1f MiB)"
+          % (media, requests, chunk, pages, first["wall"], first["rss"]))
     got = [timed(argv) for _ in range(rounds)]
     walls = [g["wall"] for g in got]
     print("refresh with nothing new: wall median %.3f s (%.3f-%.3f), CPU median %.3f s, peak RSS max %.1f MiB"
@@ -176,6 +179,7 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--requests", type=int, default=100)
     ap.add_argument("--media", type=int, default=100_000)
+    ap.add_argument("--chunk", type=int, default=1, help="media a request adds in one turn")
     ap.add_argument("--pictures", type=int, default=200, help="of each kind")
     ap.add_argument("--kinds", default=",".join(PICTURE_KINDS))
     ap.add_argument("--work", default=str(REPO / "bench-work" / "gallery"))
@@ -184,7 +188,7 @@ def main() -> int:
     work.mkdir(parents=True, exist_ok=True)
     what = args.what.split(",")
     if "refresh" in what:
-        bench_refresh(args.bin, work, args.requests, args.media, args.rounds)
+        bench_refresh(args.bin, work, args.requests, args.media, args.rounds, args.chunk)
     if "thumbnails" in what:
         bench_thumbnails(args.bin, work, args.pictures, args.rounds, args.kinds.split(","))
     return 0
