@@ -415,9 +415,9 @@ void remove_leftover_trees(const fs::path& gallery) {
   }
 }
 
-// A page of the new tree: a hard link to the page of the same name in the tree it replaces
-// when that already says the same, which costs neither a write nor a sync (that page reached
-// the disk when it was written); else written and synced.
+// A file of the new tree (a page, the stylesheet): a hard link to the file of the same name in
+// the tree it replaces when that already says the same, which costs neither a write nor a sync
+// (that file reached the disk when it was written); else written and synced.
 void put_page(const fs::path& old_folder, const fs::path& new_folder, const std::string& name, const std::string& html,
               const Durability& durability) {
   const fs::path old_page = old_folder / name;
@@ -717,7 +717,7 @@ bool build_gallery(ArchiveStore& store, const std::string& folder, long long wor
   const auto folders = std::make_shared<FolderSync>(file_system);
   const Durability durability{file_system, true, folders};
   folders->changed(tree.path().string());
-  write_file(tree.path(), STYLE, gallery_style(), durability);
+  put_page(pages, tree.path(), STYLE, gallery_style(), durability);
   const std::vector<std::string> names = request_folder_names(rows);
   std::vector<GalleryRequest> cards;
   // One request at a time, its thumbnails and then its pages: a large archive is never held
