@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -315,11 +316,20 @@ std::string foreign_in_tree(const fs::path& pages) {
 class TreeBuild {
  public:
   explicit TreeBuild(const fs::path& gallery) {
-    std::string name = (gallery / (std::string(BUILDING) + "XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr) {
-      throw GalleryError("cannot make a folder in " + printable(gallery.string()) + ": " + error_text(errno));
+    // Not mkdtemp: its folder would be the user's alone, and become the pages' folder; this one
+    // gets the permissions the umask gives any other folder of the gallery.
+    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; path_.empty(); ++attempt) {
+      std::string name = BUILDING;
+      for (int i = 0; i < 6; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
+      const fs::path candidate = gallery / name;
+      if (::mkdir(candidate.c_str(), 0777) == 0) {
+        path_ = candidate;
+      } else if (errno != EEXIST || attempt == 100) {
+        throw GalleryError("cannot make a folder in " + printable(gallery.string()) + ": " + error_text(errno));
+      }
     }
-    path_ = name;
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat by_fd {};
     struct stat by_name {};

@@ -408,6 +408,8 @@ TEST(GalleryBuildTest, ARefreshWithNothingNewKeepsEachPageAsItIs) {
   // The same file, linked into the new tree: neither written nor synced again.
   EXPECT_EQ(again.st_ino, first.st_ino);
   EXPECT_EQ(again.st_nlink, 1u);
+  // The pages' folder is made as any other folder of the gallery, not for its owner alone.
+  EXPECT_EQ(fs::status(world.gallery / "pages").permissions(), fs::status(world.gallery / "thumbs").permissions());
   world.store->record_run({"user_likes:jo", world.media.string()}, 9000, "0 written", true, 8000);
   build_gallery(*world.store, world.gallery.string(), 1, [](const std::string&) {});
   struct stat changed {};
