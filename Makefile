@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 PREFIX ?= /usr/local
 
-.PHONY: all build build-deps build-test test test-debug test-e2e test-tsan test-asan test-fuzz fuzz bench bench-archive run demo gallery-screenshot clean deps \
+.PHONY: all build build-deps build-test test test-debug test-e2e test-tsan test-asan test-fuzz fuzz bench bench-archive bench-gallery run demo gallery-screenshot clean deps \
 	install uninstall soak-ledger
 
 all: build
@@ -100,6 +100,14 @@ bench-archive: build
 	scripts/install-deps --bench
 	python3 bench/archive_startup.py $(BENCH_ARGS)
 
+# A gallery refresh with nothing new over 100,000 media, and thumbnails per CPU second, on a
+# Release build without the tests.
+bench-gallery:
+	scripts/install-deps --bench
+	$(CMAKE) -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DGAGFETCH_TESTS=OFF >/dev/null
+	$(CMAKE) --build build-rel -j $(JOBS) --target gagfetch
+	python3 bench/gallery.py $(BENCH_ARGS)
+
 # Whole runs against the test suite's fake service with small made-up feeds, recorded into an
 # archive whose gallery it builds; the last line is the gallery's address.
 demo: build
@@ -111,4 +119,4 @@ gallery-screenshot: demo
 	python3 scripts/gallery_screenshot.py demo-output/gallery doc/gallery.png
 
 clean:
-	rm -rf build build-test build-tsan build-asan build-fuzz demo-output bench-work
+	rm -rf build build-test build-rel build-tsan build-asan build-fuzz demo-output bench-work

@@ -781,6 +781,37 @@ std::vector<PostFacts> ArchiveStore::posts_of(const RequestKey& key) {
   return found;
 }
 
+std::vector<PostFacts> ArchiveStore::posts(const std::vector<std::string>& post_ids) {
+  std::lock_guard lock(mutex_);
+  std::vector<PostFacts> found;
+  if (read_only_ && schema_version_ < 2) return found;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT title, created, tags, page_url FROM posts WHERE post_id = ?1", -1, &statement,
+                         nullptr) != SQLITE_OK) {
+    fail("cannot read the archive: ");
+  }
+  int code = SQLITE_DONE;
+  for (const std::string& id : post_ids) {
+    sqlite3_reset(statement);
+    bind_text(statement, 1, id);
+    code = sqlite3_step(statement);
+    if (code == SQLITE_ROW) {
+      PostFacts post;
+      post.post_id = id;
+      post.title = column_text(statement, 0);
+      if (sqlite3_column_type(statement, 1) != SQLITE_NULL) post.created = sqlite3_column_int64(statement, 1);
+      post.tags = column_text(statement, 2);
+      post.page_url = column_text(statement, 3);
+      found.push_back(std::move(post));
+      code = SQLITE_DONE;
+    }
+    if (code != SQLITE_DONE) break;
+  }
+  sqlite3_finalize(statement);
+  if (code != SQLITE_DONE) fail("cannot read the archive: ");
+  return found;
+}
+
 std::string ArchiveStore::quick_check() {
   std::lock_guard lock(mutex_);
   sqlite3_stmt* statement = nullptr;

@@ -236,6 +236,10 @@ class ArchiveStore {
   std::vector<ArchiveInfoRow> info();
   // The facts of the posts of `key`'s media, saved or owed.
   std::vector<PostFacts> posts_of(const RequestKey& key);
+  // The facts of the posts `post_ids` names, each looked up by its id alone (those the archive
+  // does not know are left out): for a caller that already holds the media, which posts_of
+  // would read again.
+  std::vector<PostFacts> posts(const std::vector<std::string>& post_ids);
   // SQLite's "PRAGMA quick_check": "ok" when the file is sound.
   std::string quick_check();
 

@@ -398,7 +398,7 @@ void Session::not_run_from(std::size_t first) {
   for (std::size_t i = first; i < plan_.size(); ++i) not_run_.push_back(plan_[i].label);
 }
 
-bool Session::run_request(const Settings& s, const PlannedRequest& planned) {
+void Session::run_request(const Settings& s, const PlannedRequest& planned) {
   RunOptions options = run_options(s, planned.request, comments_);
   // Saved posts are private: their list requests carry the login cookies.
   if (planned.request.kind == GAG_TYPE::USER_SAVED) {
@@ -418,7 +418,7 @@ bool Session::run_request(const Settings& s, const PlannedRequest& planned) {
       terminal::write_error(folder_in_use_line(planned.label, run_->media_folder(), attempt.holder) + "\n");
       facts_.request_refused = true;
       run_.reset();
-      return false;
+      return;
     }
     run_->keep_folder_lock(std::move(*attempt.lock));
   }
@@ -446,13 +446,12 @@ bool Session::run_request(const Settings& s, const PlannedRequest& planned) {
     // As a stop during the listing ends: no offer to delete, no "All threads exited.".
     run_->release_folder();
     end_request();
-    return true;
+    return;
   }
   run_->offer_to_delete_folder(console_reader());
   run_->release_folder();
   logq_->put("All threads exited.");
   end_request();
-  return true;
 }
 
 void Session::stop_current() {

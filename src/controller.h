@@ -104,8 +104,8 @@ class Session {
   // Starts the console printer unless one is running. A printer that cannot write the log says
   // so once on the error stream ("gagfetch: error: cannot write the log: {reason}").
   void start_printer();
-  // Runs one request to its end; false when it was not run because its folder is held.
-  bool run_request(const Settings& s, const PlannedRequest& planned);
+  // Runs one request to its end; one whose folder another process holds is not run, and says so.
+  void run_request(const Settings& s, const PlannedRequest& planned);
   // Stops the current request (after a signal or a failure) and waits for its workers.
   void stop_current();
   // A request that failed by an exception while others follow or came before: its report line

@@ -2,9 +2,14 @@
 // pictures, for a browser on the same disk. Built from the archive alone, without the network:
 // an index of the requests, and pages of 60 media per request, newest post first.
 //
-//   {folder}/index.html, {folder}/style.css
-//   {folder}/{request}/page-1.html ... page-N.html
+//   {folder}/index.html                   (the entry: sends the browser on to pages/index.html)
+//   {folder}/pages/index.html, {folder}/pages/style.css
+//   {folder}/pages/{request}/page-1.html ... page-N.html
 //   {folder}/thumbs/{16 hex digits}.jpg   (one per medium, made once)
+//
+// A refresh builds a whole new pages/ beside the old one, in {folder}/.pages-{6 characters},
+// and exchanges the two in one rename: whenever it is stopped or killed, the folder holds the
+// old gallery whole or the new one whole. Thumbnails are only ever added, before the exchange.
 //
 // Every text of the network is escaped (html.h); the pages hold no script and load nothing from
 // another host; links to media files are relative, so the gallery and the media folders can
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "archive_store.h"
+#include "files.h"
 
 namespace gagfetch {
 
@@ -71,9 +77,14 @@ std::string thumbnail_name(const std::string& media_folder, const std::string& f
 // of safe characters, made unique with "-2", "-3" ...
 std::vector<std::string> request_folder_names(const std::vector<ArchiveInfoRow>& rows);
 
-// Page `page` (from 1) of `request`, whose folder lies in `gallery` (absolute).
+// Page `page` (from 1) of `request`, whose folder lies in the pages of `gallery` (absolute).
 std::string request_page_html(const GalleryRequest& request, std::size_t page, const std::string& gallery);
+// The index of the pages; of each request's entries it shows only the first saved one.
 std::string index_html(const std::vector<GalleryRequest>& requests);
+// The gallery folder's own index.html: the same on every refresh, it sends the browser on to
+// the index of the pages (a refresh of 0 seconds, and a link for a browser that does not follow
+// it), so it never needs to change when the pages do.
+std::string gallery_entry_html();
 // The one stylesheet.
 std::string gallery_style();
 
@@ -84,19 +95,23 @@ class GalleryError : public std::runtime_error {
 };
 
 // Builds or refreshes the gallery in `folder` from `store`: thumbnails that are missing are made
-// on `workers` threads; pages and the stylesheet are written whole (a temporary file, then a
-// rename), pages a request no longer fills removed. Each thumbnail that could not be made gives
-// `say` one line ("gagfetch: gallery: cannot read ..."), and its card a placeholder. Gives
-// whether every thumbnail was made. Throws GalleryError (folders that overlap, a file that
-// cannot be written), ArchiveError, and Interrupted when a signal came before the pages were
-// written (none is then written).
+// on `workers` threads; then every page and the stylesheet are written into a new tree (a page
+// the old tree holds word for word is linked, not written again), synced through
+// `file_system`, and exchanged with the old tree in one rename; the old tree, the trees of
+// refreshes that were killed, and an older gallery's request folders that hold only pages are
+// removed. Each thumbnail that could not be made gives `say` one line ("gagfetch: gallery:
+// cannot read ..."), and its card a placeholder. Gives whether every thumbnail was made. Throws
+// GalleryError (folders that overlap, a pages folder holding files of the user's, a file that
+// cannot be written or synced), ArchiveError, and Interrupted when a signal came before the
+// exchange; the old pages are then left as they were.
 bool build_gallery(ArchiveStore& store, const std::string& folder, long long workers,
-                   const std::function<void(const std::string&)>& say);
+                   const std::function<void(const std::string&)>& say,
+                   const FileSystemPtr& file_system = posix_file_system());
 
 // `--gallery FOLDER`: opens the archive at `archive` only to read it, builds the gallery, and
 // gives the exit status: 0; 3 when a thumbnail could not be made; 1, after one error line on
 // standard error, when there is no archive, it cannot be read, or the folders overlap; 130 when
-// a signal stopped it before its pages were written.
+// a signal stopped it before its new pages took the place of the old.
 int make_gallery(const std::string& archive, const std::string& folder, long long workers);
 
 }  // namespace gagfetch

@@ -13,6 +13,18 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size() + text.size() / 8);
   std::size_t at = 0;
   while (at < text.size()) {
+    // Most text is printable ASCII with nothing to escape: taken as one run.
+    std::size_t plain = at;
+    while (plain < text.size()) {
+      const char c = text[plain];
+      if (c < 0x20 || c >= 0x7f || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') break;
+      ++plain;
+    }
+    if (plain > at) {
+      out.append(text.substr(at, plain - at));
+      at = plain;
+      continue;
+    }
     const Utf8Step step = utf8_step(text, at);
     if (!step.valid) {
       out += REPLACEMENT;

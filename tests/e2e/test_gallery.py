@@ -1,31 +1,58 @@
 """End-to-end tests of `--gallery DIR`: a small made-up world saved into an archive by real runs
 against the fake service, then its gallery built from the archive alone: the files, the escaping
-of the service's texts, relative links that lead to files, the status, and the errors."""
+of the service's texts, relative links that lead to files, the status, the errors, and a refresh
+stopped by a signal. The media are real pictures, made by ffmpeg, so that every thumbnail can
+be made and the status is known exactly."""
 
+import functools
 import os
 import re
 import shutil
+import signal
 import sqlite3
+import subprocess
+import tempfile
 import unittest
 import urllib.parse
 
 from fake_service import make_post
-from harness import run_gagfetch
+from harness import run_gagfetch, start_gagfetch, wait_until
 from test_archive_db import FRESH, HOT, RUN_TIMEOUT, ArchiveDbTestCase
-from test_saving import body_of
 
 HOSTILE = "</title><script>alert(1)</script> \" onerror=\"x 'q' &amp;"
 HOSTILE_SHOWN = "&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; &quot; onerror=&quot;x &#39;q&#39; &amp;amp;"
 POLICY = ("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src 'self'; "
           "style-src 'self'; media-src 'self'\">")
-THUMB_FAILED = re.compile(r"^gagfetch: gallery: cannot read .+$")
 LINK = re.compile(r"(?:href|src)=\"([^\"]*)\"")
+ENTRY_REFRESH = '<meta http-equiv="refresh" content="0; url=pages/index.html">'
+
+
+@functools.lru_cache(maxsize=None)
+def picture(width: int, height: int, extension: str) -> bytes:
+    """A real picture of ffmpeg's test pattern, made once per size and format."""
+    with tempfile.TemporaryDirectory(prefix="gagfetch-picture-") as where:
+        path = os.path.join(where, "p." + extension)
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=%dx%d" % (width, height),
+                        "-frames:v", "1", path], check=True, timeout=60)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def tree_of(folder: str) -> dict:
+    """relative path -> bytes of every file under `folder`."""
+    out = {}
+    for where, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(where, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder)] = f.read()
+    return out
 
 
 class GalleryTestCase(ArchiveDbTestCase):
-    def post(self, post_id: str, title: str, created: int, tags: list) -> dict:
+    def post(self, post_id: str, title: str, created: int, tags: list, body: bytes = b"") -> dict:
         path = "/m/%s_700.jpg" % post_id
-        post = make_post(post_id, {"image700": self.svc.add_media(path, body_of(post_id))})
+        post = make_post(post_id, {"image700": self.svc.add_media(path, body or picture(160, 120, "jpg"))})
         post.update(title=title, creationTs=created, tags=[{"key": t} for t in tags],
                     url="https://%s/gag/%s" % (self.svc.host, post_id))
         return post
@@ -41,6 +68,13 @@ class GalleryTestCase(ArchiveDbTestCase):
 
     def gallery(self, *args, config=None):
         return run_gagfetch(config, args=list(args), timeout=RUN_TIMEOUT)
+
+    def seen(self, folder: str) -> dict:
+        """The gallery as a browser sees it: every file under its pages and its entry page."""
+        out = {"index.html": tree_of(folder).get("index.html")}
+        for name, data in tree_of(os.path.join(folder, "pages")).items():
+            out[os.path.join("pages", name)] = data
+        return out
 
     def pages(self, folder: str) -> dict:
         """relative path -> text of every HTML file of the gallery."""
@@ -60,17 +94,15 @@ class GalleryTest(GalleryTestCase):
         self.assertEqual(self.query("SELECT count(*) FROM requests WHERE last_run_start <= last_run_time"), [(2,)])
         gallery = os.path.join(self.tmp, "gallery")
         r = self.gallery("--archive", self.archive, "--gallery", gallery)
-        self.assertEqual(r.stdout, "")
-        failed = r.stderr.splitlines()
-        for line in failed:
-            self.assertRegex(line, THUMB_FAILED)
-        # Whatever this build's thumbnail maker makes of the fake bodies, a failure is status 3.
-        self.assertEqual(r.status, 3 if failed else 0, r.describe())
-        self.assertLessEqual(len(failed), 3)
+        self.assertEqual((r.status, r.stdout, r.stderr), (0, "", ""), r.describe())
 
         pages = self.pages(gallery)
-        self.assertEqual(sorted(pages), ["9gag_fresh/page-1.html", "9gag_hot/page-1.html", "index.html"])
-        self.assertTrue(os.path.isfile(os.path.join(gallery, "style.css")))
+        self.assertEqual(sorted(pages), ["index.html", "pages/9gag_fresh/page-1.html", "pages/9gag_hot/page-1.html",
+                                         "pages/index.html"])
+        self.assertIn(ENTRY_REFRESH, pages["index.html"])
+        self.assertIn('<a href="pages/index.html">', pages["index.html"])
+        self.assertTrue(os.path.isfile(os.path.join(gallery, "pages", "style.css")))
+        self.assertEqual(len(os.listdir(os.path.join(gallery, "thumbs"))), 3)
         files_linked = set()
         for name, html in pages.items():
             with self.subTest(page=name):
@@ -91,7 +123,7 @@ class GalleryTest(GalleryTestCase):
         self.assertEqual(files_linked, {os.path.join(self.folder("hot"), "h1.jpg"),
                                         os.path.join(self.folder("hot"), "h2.jpg"),
                                         os.path.join(self.folder("fresh"), "f1.jpg")})
-        hot = pages["9gag_hot/page-1.html"]
+        hot = pages["pages/9gag_hot/page-1.html"]
         self.assertIn(HOSTILE_SHOWN, hot)
         self.assertIn("<li>&lt;b&gt;bold&lt;/b&gt;</li>", hot)
         self.assertIn("second #2?", hot)
@@ -99,18 +131,30 @@ class GalleryTest(GalleryTestCase):
         # Newest post first; both were saved by the request's last run.
         self.assertLess(hot.index(HOSTILE_SHOWN), hot.index("second #2?"))
         self.assertEqual(hot.count(">new</p>"), 2)
-        self.assertEqual(hot.count('<div class="placeholder">no preview</div>') + hot.count("<img "), 2)
-        index = pages["index.html"]
+        self.assertEqual(hot.count("<img "), 2)
+        self.assertNotIn("no preview", hot)
+        index = pages["pages/index.html"]
         # fresh ran last.
         self.assertLess(index.index("default:fresh"), index.index("default:hot"))
         self.assertIn("2 media", index)
 
-        # A refresh gives the same pages, and nothing is left of its temporary files.
+        # A refresh gives the same pages, and nothing is left of its temporary files or trees.
         again = self.gallery("--archive", self.archive, "--gallery", gallery)
-        self.assertEqual(again.status, r.status, again.describe())
+        self.assertEqual((again.status, again.stderr), (0, ""), again.describe())
         self.assertEqual(self.pages(gallery), pages)
-        for where, _, names in os.walk(gallery):
-            self.assertEqual([n for n in names if n.startswith(".gagfetch-")], [], where)
+        for where, folders, names in os.walk(gallery):
+            self.assertEqual([n for n in names + folders if n.startswith(".")], [], where)
+
+        # A medium that is no picture: one line, status 3, and its card shows a placeholder.
+        broken = os.path.join(self.folder("hot"), "h2.jpg")
+        with open(broken, "wb") as f:
+            f.write(b"not a picture at all")
+        shutil.rmtree(os.path.join(gallery, "thumbs"))
+        third = self.gallery("--archive", self.archive, "--gallery", gallery)
+        self.assertEqual(third.status, 3, third.describe())
+        self.assertRegex(third.stderr, "^gagfetch: gallery: cannot read %s: .+\n$" % re.escape(broken))
+        hot = self.pages(gallery)["pages/9gag_hot/page-1.html"]
+        self.assertEqual((hot.count("<img "), hot.count('<div class="placeholder">no preview</div>')), (1, 1))
 
     def test_what_is_owed_shows_its_mark_and_no_file(self):
         self.save_world()
@@ -122,8 +166,8 @@ class GalleryTest(GalleryTestCase):
         db.close()
         gallery = os.path.join(self.tmp, "gallery")
         r = self.gallery("--archive", self.archive, "--gallery", gallery)
-        self.assertIn(r.status, (0, 3), r.describe())
-        with open(os.path.join(gallery, "9gag_hot", "page-1.html"), encoding="utf-8") as f:
+        self.assertEqual((r.status, r.stderr), (0, ""), r.describe())
+        with open(os.path.join(gallery, "pages", "9gag_hot", "page-1.html"), encoding="utf-8") as f:
             hot = f.read()
         self.assertEqual(hot.count(">failed</p>"), 1)
         self.assertNotIn('gone.jpg"', hot)
@@ -162,17 +206,57 @@ class GalleryErrorTest(GalleryTestCase):
         self.assertFalse(os.path.exists(os.path.join(holding_media, "index.html")))
 
 
+class GalleryInterruptTest(GalleryTestCase):
+    def test_a_signal_during_the_thumbnails_gives_130_and_leaves_the_previous_gallery_whole(self):
+        self.svc.feed(HOT, [self.post("a1", "first", 1_700_000_000, []), self.post("a2", "second", 1_700_000_001, [])],
+                      10)
+        r = self.run_archive()
+        self.assertEqual(r.status, 0, r.describe())
+        gallery = os.path.join(self.tmp, "gallery")
+        r = self.gallery("--archive", self.archive, "--gallery", gallery)
+        self.assertEqual((r.status, r.stderr), (0, ""), r.describe())
+        before = self.seen(gallery)
+        self.assertIn("pages/9gag_hot/page-1.html", before)
+
+        # Many more media, large pictures that PNG cannot shrink while it loads: seconds of work.
+        many = 80
+        big = picture(1600, 1600, "png")
+        self.svc.feed(HOT, [self.post("b%02d" % i, "more %d" % i, 1_700_001_000 + i, [], big) for i in range(many)],
+                      many)
+        r = self.run_archive()
+        self.assertEqual(r.summary_counts["written"], many, r.describe())
+        thumbs = os.path.join(gallery, "thumbs")
+
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                made = set(os.listdir(thumbs))
+                p = start_gagfetch(None, args=["--archive", self.archive, "--gallery", gallery])
+                self._procs.append(p)
+                # Once the first new thumbnail is there, the thumbnails are under way.
+                wait_until(lambda: set(n for n in os.listdir(thumbs) if n.endswith(".jpg")) - made, 60,
+                           "a first new thumbnail")
+                p.proc.send_signal(sig)
+                r = p.wait(60)
+                self.assertEqual(r.status, 130, r.describe())
+                self.assertEqual(self.seen(gallery), before)
+                self.assertLess(len(os.listdir(thumbs)), 2 + many)
+                self.assertEqual([n for n in os.listdir(gallery) if n.startswith(".")], [])
+
+        # The next refresh finishes the job.
+        r = self.gallery("--archive", self.archive, "--gallery", gallery)
+        self.assertEqual((r.status, r.stderr), (0, ""), r.describe())
+        self.assertEqual(len(os.listdir(thumbs)), 2 + many)
+        self.assertNotEqual(self.seen(gallery), before)
+
 
 class GalleryKeyTest(GalleryTestCase):
     def test_a_run_that_saved_something_refreshes_the_gallery_after_its_summary(self):
         gallery = os.path.join(self.tmp, "kept")
-        page = os.path.join(gallery, "9gag_hot", "page-1.html")
+        page = os.path.join(gallery, "pages", "9gag_hot", "page-1.html")
         self.svc.feed(HOT, [self.post("k1", "kept <one>", 1_700_000_000, [])], 10)
         r = self.run_archive(gallery=gallery)
-        failed = [line for line in r.stderr.splitlines() if line.startswith("gagfetch: gallery: ")]
-        for line in failed:
-            self.assertRegex(line, THUMB_FAILED)
-        self.assertEqual(r.status, 3 if failed else 0, r.describe())
+        self.assertEqual(r.status, 0, r.describe())
+        self.assertNotIn("gagfetch: gallery: ", r.stderr)
         self.assertEqual(r.summary_counts["written"], 1, r.describe())
         with open(page, encoding="utf-8") as f:
             self.assertIn("kept &lt;one&gt;", f.read())

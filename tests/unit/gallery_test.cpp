@@ -1,18 +1,23 @@
 // The gallery of the archive: escaping of the service's texts, local links, page splitting, and
 // a gallery built from a small archive read back as a browser would follow it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "archive_run.h"
 #include "archive_store.h"
+#include "files.h"
 #include "gallery.h"
 #include "html.h"
 #include "test_support.h"
@@ -212,8 +217,9 @@ TEST(GalleryBuildTest, EveryPageIsSafeAndEveryLocalLinkResolves) {
   for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("gagfetch: gallery: cannot read ")) << line;
 
   const auto files = html_files(world.gallery);
-  ASSERT_EQ(files.size(), 3u);  // the index and one page per request
-  EXPECT_TRUE(fs::exists(world.gallery / "style.css"));
+  ASSERT_EQ(files.size(), 4u);  // the entry, the index and one page per request
+  EXPECT_TRUE(fs::exists(world.gallery / "pages" / "style.css"));
+  EXPECT_EQ(read_text(world.gallery / "index.html"), gallery_entry_html());
   const std::regex link(R"re((href|src)="([^"]*)")re");
   std::size_t local_links = 0;
   for (const fs::path& file : files) {
@@ -236,16 +242,16 @@ TEST(GalleryBuildTest, EveryPageIsSafeAndEveryLocalLinkResolves) {
       EXPECT_TRUE(fs::exists(file.parent_path() / percent_decode_bytes(target))) << target;
     }
   }
-  EXPECT_GE(local_links, 8u);
+  EXPECT_GE(local_links, 10u);
 
-  const std::string likes = read_text(world.gallery / "ul_jo" / "page-1.html");
+  const std::string likes = read_text(world.gallery / "pages" / "ul_jo" / "page-1.html");
   EXPECT_NE(likes.find("&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; &quot; onerror=&quot;x &#39;q&#39; "
                        "&amp;amp; \xEF\xBF\xBD"),
             std::string::npos);
   EXPECT_NE(likes.find("<li>&lt;b&gt;tag&lt;/b&gt;</li>"), std::string::npos);
   EXPECT_NE(likes.find("<p class=\"post\">javascript:alert(1)</p>"), std::string::npos);
   EXPECT_NE(likes.find("<a href=\"https://9gag.com/gag/p2\""), std::string::npos);
-  EXPECT_NE(likes.find("href=\"../../media/ul_jo/b%20%231%3F.jpg\""), std::string::npos);
+  EXPECT_NE(likes.find("href=\"../../../media/ul_jo/b%20%231%3F.jpg\""), std::string::npos);
   EXPECT_NE(likes.find("<time datetime=\"2023-11-14T22:13:20Z\">"), std::string::npos);
   // Marks: b is new, a is not; the owed media have their words, no file link, and their post.
   EXPECT_EQ(occurrences(likes, ">new</p>"), 1u);
@@ -255,10 +261,10 @@ TEST(GalleryBuildTest, EveryPageIsSafeAndEveryLocalLinkResolves) {
   EXPECT_EQ(likes.find("owed.jpg\""), std::string::npos);
   EXPECT_NE(likes.find("https://9gag.com/gag/p3"), std::string::npos);
 
-  const std::string odd = read_text(world.gallery / "ta_odd____" / "page-1.html");
-  EXPECT_NE(odd.find("href=\"../../media/ta_odd%20%23%3F%25/%C3%A9t%C3%A9%20100%25.jpg\""), std::string::npos);
+  const std::string odd = read_text(world.gallery / "pages" / "ta_odd____" / "page-1.html");
+  EXPECT_NE(odd.find("href=\"../../../media/ta_odd%20%23%3F%25/%C3%A9t%C3%A9%20100%25.jpg\""), std::string::npos);
 
-  const std::string index = read_text(world.gallery / "index.html");
+  const std::string index = read_text(world.gallery / "pages" / "index.html");
   // The request whose last run ended last comes first.
   EXPECT_LT(index.find("tag:odd"), index.find("user_likes:jo"));
   EXPECT_NE(index.find("2 media"), std::string::npos);
@@ -275,8 +281,8 @@ TEST(GalleryBuildTest, ThumbnailsThatFailShowAPlaceholderAndThoseThereAreKept) {
   std::vector<std::string> lines;
   const bool whole =
       build_gallery(*world.store, world.gallery.string(), 4, [&](const std::string& line) { lines.push_back(line); });
-  const std::string likes = read_text(world.gallery / "ul_jo" / "page-1.html");
-  EXPECT_NE(likes.find("src=\"../thumbs/" + kept + "\""), std::string::npos);
+  const std::string likes = read_text(world.gallery / "pages" / "ul_jo" / "page-1.html");
+  EXPECT_NE(likes.find("src=\"../../thumbs/" + kept + "\""), std::string::npos);
   for (const std::string& line : lines) EXPECT_EQ(line.find(kept), std::string::npos) << line;
   // However many the thumbnail maker of this build makes, each card has a picture or a placeholder.
   EXPECT_EQ(whole, lines.empty());
@@ -285,20 +291,164 @@ TEST(GalleryBuildTest, ThumbnailsThatFailShowAPlaceholderAndThoseThereAreKept) {
   EXPECT_EQ(occurrences(likes, "<img ") + occurrences(likes, "<div class=\"placeholder\">no preview</div>"), cards);
 }
 
-TEST(GalleryBuildTest, ARefreshRemovesPagesARequestNoLongerFills) {
-  SmallWorld world;
-  fs::create_directories(world.gallery / "ul_jo");
-  for (const char* stale : {"page-2.html", "page-7.html"}) std::ofstream(world.gallery / "ul_jo" / stale) << "old";
-  std::ofstream(world.gallery / "ul_jo" / "notes.txt") << "mine";
-  build_gallery(*world.store, world.gallery.string(), 1, [](const std::string&) {});
-  EXPECT_TRUE(fs::exists(world.gallery / "ul_jo" / "page-1.html"));
-  EXPECT_FALSE(fs::exists(world.gallery / "ul_jo" / "page-2.html"));
-  EXPECT_FALSE(fs::exists(world.gallery / "ul_jo" / "page-7.html"));
-  EXPECT_TRUE(fs::exists(world.gallery / "ul_jo" / "notes.txt"));
-  // Nothing temporary is left beside the pages.
-  for (const auto& item : fs::recursive_directory_iterator(world.gallery)) {
-    EXPECT_FALSE(item.path().filename().string().starts_with(".gagfetch-")) << item.path();
+// Every page a browser reaches from the gallery folder's index.html, by the entry's refresh and
+// the links between pages: relative path -> text. Fails the test on a local link that leads to
+// no file.
+std::map<std::string, std::string> reachable_pages(const fs::path& gallery) {
+  std::map<std::string, std::string> seen;
+  std::vector<fs::path> todo = {gallery / "index.html"};
+  const std::regex link(R"re((?:href|src)="([^"]*)"|url=([^"]*)")re");
+  while (!todo.empty()) {
+    const fs::path page = todo.back().lexically_normal();
+    todo.pop_back();
+    const std::string relative = page.lexically_relative(gallery).generic_string();
+    if (seen.contains(relative)) continue;
+    const std::string html = read_text(page);
+    seen[relative] = html;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), link); it != std::sregex_iterator(); ++it) {
+      const std::string target = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+      if (target.starts_with("https://")) continue;
+      const fs::path file = page.parent_path() / percent_decode_bytes(target);
+      EXPECT_TRUE(fs::exists(file)) << relative << " -> " << target;
+      if (target.ends_with(".html") && fs::exists(file)) todo.push_back(file);
+    }
   }
+  return seen;
+}
+
+std::vector<std::string> leftovers(const fs::path& gallery) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(gallery)) {
+    if (item.path().filename().string().starts_with(".")) names.push_back(item.path().filename().string());
+  }
+  return names;
+}
+
+// The real calls; the rename that puts the `stop_at`-th file of a refresh under its name kills
+// the process or fails with EIO.
+class StoppingFileSystem final : public FileSystem {
+ public:
+  StoppingFileSystem(int stop_at, bool kill) : stop_at_(stop_at), kill_(kill) {}
+  ssize_t write(int fd, const char* data, std::size_t n) override { return real_->write(fd, data, n); }
+  int fdatasync(int fd) override { return real_->fdatasync(fd); }
+  int close(int fd) override { return real_->close(fd); }
+  int rename(const std::string& from, const std::string& to) override {
+    if (++renames_ == stop_at_) {
+      if (kill_) std::raise(SIGKILL);
+      errno = EIO;
+      return -1;
+    }
+    return real_->rename(from, to);
+  }
+  int fsync_folder(const std::string& folder) override { return real_->fsync_folder(folder); }
+  int unlink(const std::string& path) override { return real_->unlink(path); }
+
+ private:
+  FileSystemPtr real_ = posix_file_system();
+  int stop_at_;
+  bool kill_;
+  int renames_ = 0;
+};
+
+TEST(GalleryBuildTest, ARefreshStoppedWhileItWritesLeavesTheOldGalleryWholeAndTheNextCleansUp) {
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "a write failed");
+    SmallWorld world;
+    // Every thumbnail is there already: the refresh only writes pages (and a killed child makes
+    // none with the image library's threads).
+    fs::create_directories(world.gallery / "thumbs");
+    for (const auto& [folder, name] : {std::pair{world.media, "a.jpg"}, std::pair{world.media, "b #1?.jpg"},
+                                       std::pair{world.other, "\xC3\xA9t\xC3\xA9 100%.jpg"}}) {
+      std::ofstream(world.gallery / "thumbs" / thumbnail_name(folder.string(), name)) << "jpeg";
+    }
+    ASSERT_TRUE(build_gallery(*world.store, world.gallery.string(), 1, [](const std::string&) {}));
+    const auto before = reachable_pages(world.gallery);
+    ASSERT_EQ(before.size(), 4u);
+    // Something new for every page, so that the refresh writes each of them again.
+    const RequestKey likes{"user_likes:jo", world.media.string()};
+    const RequestKey odd{"tag:odd", world.other.string()};
+    world.store->record_run(likes, 9000, "0 written", true, 8000);
+    world.store->record_run(odd, 9000, "0 written", true, 8000);
+    // The stylesheet, the first request's page, then the second's: stopped at that one.
+    constexpr int STOP_AT = 3;
+    if (kill) {
+      EXPECT_EXIT(
+          {
+            const auto store = open_archive_to_read(world.dir.str("archive.sqlite"));
+            build_gallery(*store, world.gallery.string(), 1, [](const std::string&) {},
+                          std::make_shared<StoppingFileSystem>(STOP_AT, true));
+          },
+          ::testing::KilledBySignal(SIGKILL), "");
+      EXPECT_EQ(leftovers(world.gallery).size(), 1u);
+    } else {
+      EXPECT_THROW(build_gallery(*world.store, world.gallery.string(), 1, [](const std::string&) {},
+                                 std::make_shared<StoppingFileSystem>(STOP_AT, false)),
+                   GalleryError);
+      EXPECT_EQ(leftovers(world.gallery), std::vector<std::string>{});
+    }
+    EXPECT_EQ(reachable_pages(world.gallery), before);
+
+    ASSERT_TRUE(build_gallery(*world.store, world.gallery.string(), 1, [](const std::string&) {}));
+    const auto after = reachable_pages(world.gallery);
+    EXPECT_EQ(after.size(), 4u);
+    EXPECT_NE(after.at("pages/index.html"), before.at("pages/index.html"));
+    EXPECT_EQ(leftovers(world.gallery), std::vector<std::string>{});
+  }
+}
+
+TEST(GalleryBuildTest, ARefreshWithNothingNewKeepsEachPageAsItIs) {
+  SmallWorld world;
+  build_gallery(*world.store, world.gallery.string(), 1, [](const std::string&) {});
+  const fs::path page = world.gallery / "pages" / "ul_jo" / "page-1.html";
+  struct stat first {};
+  ASSERT_EQ(::stat(page.c_str(), &first), 0);
+  build_gallery(*world.store, world.gallery.string(), 1, [](const std::string&) {});
+  struct stat again {};
+  ASSERT_EQ(::stat(page.c_str(), &again), 0);
+  // The same file, linked into the new tree: neither written nor synced again.
+  EXPECT_EQ(again.st_ino, first.st_ino);
+  EXPECT_EQ(again.st_nlink, 1u);
+  // The pages' folder is made as any other folder of the gallery, not for its owner alone.
+  EXPECT_EQ(fs::status(world.gallery / "pages").permissions(), fs::status(world.gallery / "thumbs").permissions());
+  world.store->record_run({"user_likes:jo", world.media.string()}, 9000, "0 written", true, 8000);
+  build_gallery(*world.store, world.gallery.string(), 1, [](const std::string&) {});
+  struct stat changed {};
+  ASSERT_EQ(::stat(page.c_str(), &changed), 0);
+  EXPECT_NE(changed.st_ino, first.st_ino);
+}
+
+TEST(GalleryBuildTest, AGalleryOfTheOldLayoutIsUpgradedAndOnlyItsOwnFilesAreRemoved) {
+  SmallWorld world;
+  // Pages directly in the folder, as galleries were written before the pages had a tree.
+  fs::create_directories(world.gallery / "ul_jo");
+  for (const char* page : {"page-1.html", "page-2.html", "page-7.html"}) std::ofstream(world.gallery / "ul_jo" / page) << "old";
+  fs::create_directories(world.gallery / "ta_odd____");
+  std::ofstream(world.gallery / "ta_odd____" / "page-1.html") << "old";
+  std::ofstream(world.gallery / "ta_odd____" / "notes.txt") << "mine";
+  fs::create_directories(world.gallery / "holiday");
+  std::ofstream(world.gallery / "holiday" / "page-1.html") << "mine too: no request has this folder";
+  std::ofstream(world.gallery / "index.html") << "<a href=\"ul_jo/page-1.html\">old index</a>";
+  std::ofstream(world.gallery / "style.css") << gallery_style();
+
+  build_gallery(*world.store, world.gallery.string(), 1, [](const std::string&) {});
+  EXPECT_FALSE(fs::exists(world.gallery / "ul_jo"));
+  EXPECT_FALSE(fs::exists(world.gallery / "style.css"));
+  EXPECT_TRUE(fs::exists(world.gallery / "ta_odd____" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(world.gallery / "ta_odd____" / "page-1.html"));
+  EXPECT_TRUE(fs::exists(world.gallery / "holiday" / "page-1.html"));
+  const auto pages = reachable_pages(world.gallery);
+  EXPECT_EQ(pages.size(), 4u);
+  EXPECT_TRUE(pages.contains("pages/ul_jo/page-1.html"));
+  EXPECT_EQ(leftovers(world.gallery), std::vector<std::string>{});
+}
+
+TEST(GalleryBuildTest, APagesFolderHoldingFilesOfTheUsersIsRefusedAndLeftAlone) {
+  SmallWorld world;
+  fs::create_directories(world.gallery / "pages" / "mine");
+  std::ofstream(world.gallery / "pages" / "mine" / "photo.jpg") << "mine";
+  EXPECT_THROW(build_gallery(*world.store, world.gallery.string(), 1, [](const std::string&) {}), GalleryError);
+  EXPECT_TRUE(fs::exists(world.gallery / "pages" / "mine" / "photo.jpg"));
+  EXPECT_FALSE(fs::exists(world.gallery / "index.html"));
 }
 
 TEST(GalleryBuildTest, RefusesAGalleryAndAMediaFolderOneInsideTheOther) {
