@@ -99,6 +99,20 @@ bool save_jpeg(VipsImage* image, const std::string& path) {
   return vips_jpegsave(image, path.c_str(), "Q", JPEG_QUALITY, "strip", TRUE, nullptr) == 0;
 }
 
+// `picture` shrunk to at most the thumbnail's long side (never enlarged) and saved at `path`.
+// The pixels are decoded only now, as they are written: a picture that is damaged past its
+// header fails here.
+std::optional<std::string> shrink_and_save(VipsImage* picture, const std::string& source, const std::string& path) {
+  VipsImage* out = nullptr;
+  if (vips_thumbnail_image(picture, &out, THUMBNAIL_LONG_SIDE, "height", THUMBNAIL_LONG_SIDE, "size", VIPS_SIZE_DOWN,
+                           nullptr) != 0) {
+    return cannot_read(source, take_vips_error());
+  }
+  const Image thumbnail(out);
+  if (!save_jpeg(thumbnail.get(), path)) return cannot_read(source, take_vips_error());
+  return std::nullopt;
+}
+
 // The picture formats the program saves, told by their first bytes. The image library is never
 // left to find a loader itself: to do so it offers the file to the sniffing code of every loader
 // it was built with (ImageMagick and cfitsio among them), blocked or not, and those are no parsers
@@ -151,16 +165,7 @@ std::optional<std::string> write_picture_thumbnail(const std::string& source, co
   }
   Image picture = shrink == 1 ? std::move(header) : Image(load_picture(source, *format, shrink));
   if (!picture) return cannot_read(source, take_vips_error());
-  VipsImage* out = nullptr;
-  if (vips_thumbnail_image(picture.get(), &out, THUMBNAIL_LONG_SIDE, "height", THUMBNAIL_LONG_SIDE, "size",
-                           VIPS_SIZE_DOWN, nullptr) != 0) {
-    return cannot_read(source, take_vips_error());
-  }
-  const Image thumbnail(out);
-  // The pixels are decoded only now, as they are written: a picture that is damaged past its
-  // header fails here.
-  if (!save_jpeg(thumbnail.get(), path)) return cannot_read(source, take_vips_error());
-  return std::nullopt;
+  return shrink_and_save(picture.get(), source, path);
 }
 
 // What the video library says about the failure of the call under way on this thread. Its
@@ -208,14 +213,7 @@ std::optional<std::string> write_video_thumbnail(const std::string& source, cons
   const Image rgb(vips_image_new_from_memory(frame->image_data_ptr, static_cast<size_t>(frame->image_data_size),
                                              width, height, 3, VIPS_FORMAT_UCHAR));
   if (!rgb) return cannot_read(source, take_vips_error());
-  VipsImage* out = nullptr;
-  if (vips_thumbnail_image(rgb.get(), &out, THUMBNAIL_LONG_SIDE, "height", THUMBNAIL_LONG_SIDE, "size",
-                           VIPS_SIZE_DOWN, nullptr) != 0) {
-    return cannot_read(source, take_vips_error());
-  }
-  const Image thumbnail(out);
-  if (!save_jpeg(thumbnail.get(), path)) return cannot_read(source, take_vips_error());
-  return std::nullopt;
+  return shrink_and_save(rgb.get(), source, path);
 }
 
 }  // namespace
