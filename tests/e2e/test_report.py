@@ -42,6 +42,17 @@ class ReportTestCase(E2ETestCase):
     def page_of(self, *names, cursor=None) -> dict:
         return posts_page([make_post("p_" + n, {"image700": self.media(n)}) for n in names], cursor)
 
+    def hold_medium(self, name: str) -> threading.Event:
+        """Makes the service hold the answer for medium `name` until the event given back is set."""
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+
+        def held(req):
+            gate.wait(60)
+            return Response(200, b"held body")
+        self.svc.route("GET", "/m/%s_700.jpg" % name, held)
+        return gate
+
     def run_report(self, config, args=(), **kw):
         """Runs to the end with --report; gives the result and the report read back."""
         before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
@@ -190,13 +201,7 @@ class ReportPathTest(ReportTestCase):
 
 
     def test_a_report_that_cannot_be_written_at_the_end_makes_the_status_3(self):
-        gate = threading.Event()
-        self.addCleanup(gate.set)
-
-        def held(req):
-            gate.wait(60)
-            return Response(200, b"held body")
-        self.svc.route("GET", "/m/held_700.jpg", held)
+        gate = self.hold_medium("held")
         self.svc.posts_pages(HOT, {"": self.page_of("held")})
         folder = os.path.join(self.tmp, "reports")
         os.makedirs(folder)
@@ -215,13 +220,7 @@ class ReportPathTest(ReportTestCase):
 
 class ReportAfterSignalTest(ReportTestCase):
     def test_an_aborted_run_reports_status_130_and_the_requests_not_run(self):
-        gate = threading.Event()
-        self.addCleanup(gate.set)
-
-        def held(req):
-            gate.wait(60)
-            return Response(200, b"held body")
-        self.svc.route("GET", "/m/held_700.jpg", held)
+        self.hold_medium("held")
         self.svc.posts_pages(TAG_CATS, {"": self.page_of("held")})
         self.svc.posts_pages(HOT, {"": self.page_of()})
         before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)

@@ -28,11 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScratchDir;
+using test_support::text_of;
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -219,12 +216,12 @@ TEST(GalleryBuildTest, EveryPageIsSafeAndEveryLocalLinkResolves) {
   const auto files = html_files(world.gallery);
   ASSERT_EQ(files.size(), 4u);  // the entry, the index and one page per request
   EXPECT_TRUE(fs::exists(world.gallery / "pages" / "style.css"));
-  EXPECT_EQ(read_text(world.gallery / "index.html"), gallery_entry_html());
+  EXPECT_EQ(text_of(world.gallery / "index.html"), gallery_entry_html());
   const std::regex link(R"re((href|src)="([^"]*)")re");
   std::size_t local_links = 0;
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
-    const std::string html = read_text(file);
+    const std::string html = text_of(file);
     EXPECT_EQ(lower(html).find("<script"), std::string::npos);
     EXPECT_NE(html.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src 'self'; "
                         "style-src 'self'; media-src 'self'\">"),
@@ -244,7 +241,7 @@ TEST(GalleryBuildTest, EveryPageIsSafeAndEveryLocalLinkResolves) {
   }
   EXPECT_GE(local_links, 10u);
 
-  const std::string likes = read_text(world.gallery / "pages" / "ul_jo" / "page-1.html");
+  const std::string likes = text_of(world.gallery / "pages" / "ul_jo" / "page-1.html");
   EXPECT_NE(likes.find("&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; &quot; onerror=&quot;x &#39;q&#39; "
                        "&amp;amp; \xEF\xBF\xBD"),
             std::string::npos);
@@ -261,10 +258,10 @@ TEST(GalleryBuildTest, EveryPageIsSafeAndEveryLocalLinkResolves) {
   EXPECT_EQ(likes.find("owed.jpg\""), std::string::npos);
   EXPECT_NE(likes.find("https://9gag.com/gag/p3"), std::string::npos);
 
-  const std::string odd = read_text(world.gallery / "pages" / "ta_odd____" / "page-1.html");
+  const std::string odd = text_of(world.gallery / "pages" / "ta_odd____" / "page-1.html");
   EXPECT_NE(odd.find("href=\"../../../media/ta_odd%20%23%3F%25/%C3%A9t%C3%A9%20100%25.jpg\""), std::string::npos);
 
-  const std::string index = read_text(world.gallery / "pages" / "index.html");
+  const std::string index = text_of(world.gallery / "pages" / "index.html");
   // The request whose last run ended last comes first.
   EXPECT_LT(index.find("tag:odd"), index.find("user_likes:jo"));
   EXPECT_NE(index.find("2 media"), std::string::npos);
@@ -281,7 +278,7 @@ TEST(GalleryBuildTest, ThumbnailsThatFailShowAPlaceholderAndThoseThereAreKept) {
   std::vector<std::string> lines;
   const bool whole =
       build_gallery(*world.store, world.gallery.string(), 4, [&](const std::string& line) { lines.push_back(line); });
-  const std::string likes = read_text(world.gallery / "pages" / "ul_jo" / "page-1.html");
+  const std::string likes = text_of(world.gallery / "pages" / "ul_jo" / "page-1.html");
   EXPECT_NE(likes.find("src=\"../../thumbs/" + kept + "\""), std::string::npos);
   for (const std::string& line : lines) EXPECT_EQ(line.find(kept), std::string::npos) << line;
   // However many the thumbnail maker of this build makes, each card has a picture or a placeholder.
@@ -303,7 +300,7 @@ std::map<std::string, std::string> reachable_pages(const fs::path& gallery) {
     todo.pop_back();
     const std::string relative = page.lexically_relative(gallery).generic_string();
     if (seen.contains(relative)) continue;
-    const std::string html = read_text(page);
+    const std::string html = text_of(page);
     seen[relative] = html;
     for (auto it = std::sregex_iterator(html.begin(), html.end(), link); it != std::sregex_iterator(); ++it) {
       const std::string target = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();

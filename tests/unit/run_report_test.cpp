@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -198,9 +197,7 @@ TEST(RunReportWrite, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   const std::string path = dir.str("r.json");
   std::ofstream(path) << "old";
   write_report(path, "{\"status\": 0}\n");
-  std::ifstream in(path);
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "{\"status\": 0}\n");
+  EXPECT_EQ(test_support::text_of(path), "{\"status\": 0}\n");
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1u);

@@ -1,4 +1,4 @@
-// Small helpers shared by the unit tests: bounded waits and a scratch folder.
+// Small helpers shared by the unit tests: bounded waits, a scratch folder and reading files back.
 #pragma once
 
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -66,5 +68,18 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of `file`, empty when it cannot be read.
+inline std::string text_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names of the entries of `folder`.
+inline std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 }  // namespace gagfetch::test_support

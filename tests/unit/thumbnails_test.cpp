@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScratchDir;
+using test_support::names_in;
+using test_support::text_of;
 
 struct Size {
   int width = 0;
@@ -28,16 +30,7 @@ struct Size {
   int bands = 0;
 };
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
 
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class ThumbnailsTest : public testing::Test {
  protected:
