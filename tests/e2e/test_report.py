@@ -101,6 +101,21 @@ class ReportContentTest(ReportTestCase):
         self.assertEqual(r.summary_counts, {"written": 1, "skipped": 0, "failed": 1, "pages": 1, "left_pending": 1})
         self.assertIn("gagfetch: failed: %s: HTTPError: 404 Not Found" % self.media("gone"), r.stderr.splitlines())
 
+    def test_the_archive_info_and_the_gallery_are_no_runs_and_write_no_report(self):
+        self.svc.add_media("/m/a_700.jpg", b"a" * 100)
+        self.svc.posts_pages(HOT, {"": self.page_of("a")})
+        archive = os.path.join(self.tmp, "archive.db")
+        self.run_report(self.config(should_save=True, archive=archive))
+        os.remove(self.report)
+        # The medium is no picture, so the gallery ends with 3: a status a report would have held.
+        for args, status in ((["--archive", archive, "--archive-info"], 0),
+                             (["--archive", archive, "--gallery", os.path.join(self.tmp, "gallery")], 3)):
+            with self.subTest(args=args):
+                r = run_gagfetch(None, args=args + ["--report", self.report], timeout=120, env=clean_env())
+                self.assertEqual(r.status, status, r.describe())
+                self.assertFalse(os.path.exists(self.report), r.describe())
+        self.assertTrue(os.path.isfile(os.path.join(self.tmp, "gallery", "index.html")))
+
     def test_a_count_stop_a_failed_listing_and_the_requests_behind_an_unreachable_host(self):
         # tag:cats stops at its count; user_posts:jo's second page fails.
         os.makedirs(os.path.join(self.root, "ta_cats"))
